@@ -1,0 +1,88 @@
+// The console log: every progress and failure line of a run goes through
+// Info or Error to standard output, in one fixed shape:
+//
+//   2015/03/04 05:06:07 [INFO] [value value ...]
+//
+// Local date and time, the tag, and all values of the call in one pair of
+// square brackets, separated by single spaces. Texts are written unchanged
+// (control characters included), errors as their message, numbers in decimal.
+//
+// Thread-safety: Info and Error may be called from any number of threads at
+// once. Each call writes its whole line with one write under the logger's own
+// lock, so lines never interleave; nothing is buffered past the call.
+// Failure: a failed write is ignored; a call never fails.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "error.h"
+
+namespace cdnlog::clog {
+
+// A line logger over a file descriptor that it does not own. The tool has one,
+// logToConsole, on standard output; tests make their own over a file.
+class Logger {
+ public:
+  explicit Logger(int fd);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Writes "<local time> <tag> [<text>]\n" with one write. The time is taken
+  // before the lock is waited for, so lines written at nearly the same moment
+  // by different threads may stand out of time-stamp order.
+  void Output(std::string_view tag, std::string_view text);
+
+ private:
+  int fd_;
+  std::mutex mu_;     // guards buf_ and the writes
+  std::string buf_;   // the line being written, reused between calls
+};
+
+// The process-wide logger on standard output.
+extern Logger logToConsole;
+
+namespace detail {
+
+inline void appendValue(std::string& out, std::string_view s) { out += s; }
+inline void appendValue(std::string& out, const char* s) { out += s; }
+inline void appendValue(std::string& out, const std::string& s) { out += s; }
+inline void appendValue(std::string& out, const cdnlog::Error& e) { out += e.message; }
+inline void appendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
+inline void appendValue(std::string& out, char c) { out += c; }
+
+template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+void appendValue(std::string& out, T v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// The values of one call, each in its text form, separated by single spaces.
+template <typename... Ts>
+std::string joinValues(const Ts&... values) {
+  std::string text;
+  bool first = true;
+  ((text += first ? "" : " ", first = false, appendValue(text, values)), ...);
+  return text;
+}
+
+}  // namespace detail
+
+template <typename... Ts>
+void Info(const Ts&... values) {
+  logToConsole.Output("[INFO]", detail::joinValues(values...));
+}
+
+template <typename... Ts>
+void Error(const Ts&... values) {
+  logToConsole.Output("[ERROR]", detail::joinValues(values...));
+}
+
+}  // namespace cdnlog::clog
