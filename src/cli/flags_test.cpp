@@ -1,0 +1,213 @@
+#include "cli/flags.h"
+
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "support/support.h"
+
+namespace cdnlog::cli {
+namespace {
+
+using testing_support::RunCdnlog;
+
+std::vector<std::string> argv(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), "cdnlog");
+  return rest;
+}
+
+TEST(ParseCommandLine, Defaults) {
+  const auto out = ParseCommandLine(argv({}), "api.example.net");
+  ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk);
+  EXPECT_EQ(out.settings.server, "api.example.net");
+  EXPECT_EQ(out.settings.port, 80);
+  EXPECT_EQ(out.settings.domainName, "");
+  EXPECT_EQ(out.settings.logDay, "");
+  EXPECT_EQ(out.settings.accessKeyId, "");
+  EXPECT_EQ(out.settings.accessKeySecret, "");
+}
+
+TEST(ParseCommandLine, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    Settings want;
+  };
+  const std::string h = "h.example";
+  const std::vector<Case> cases = {
+      {{"-host", "a", "--port=81", "-domain=d", "--date", "2015-01-01", "-id", "i", "-secret=s"},
+       {"a", 81, "d", "2015-01-01", "i", "s"}},
+      // The value after "=" may be empty, and holds everything after the first "=".
+      {{"-date=", "-id=a=b"}, {h, 80, "", "", "a=b", ""}},
+      // Without "=", the next argument is the value whatever it holds.
+      {{"-date", "-port", "81"}, {h, 80, "", "-port", "", ""}},
+      {{"-date", ""}, {h, 80, "", "", "", ""}},
+      // Parsing stops at the first non-option; "--" is consumed; a lone "-" stops.
+      {{"-date", "2015-01-01", "extra", "-x"}, {h, 80, "", "2015-01-01", "", ""}},
+      {{"-date", "2015-01-01", "--", "-x"}, {h, 80, "", "2015-01-01", "", ""}},
+      {{"-", "-x"}, {h, 80, "", "", "", ""}},
+      {{"", "-x"}, {h, 80, "", "", "", ""}},
+      // The last of repeated options wins.
+      {{"-port", "81", "-port=82"}, {h, 82, "", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    const auto out = ParseCommandLine(argv(c.args), h);
+    ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk) << out.errorText;
+    const Settings& s = out.settings;
+    EXPECT_EQ(s.server, c.want.server);
+    EXPECT_EQ(s.port, c.want.port);
+    EXPECT_EQ(s.domainName, c.want.domainName);
+    EXPECT_EQ(s.logDay, c.want.logDay);
+    EXPECT_EQ(s.accessKeyId, c.want.accessKeyId);
+    EXPECT_EQ(s.accessKeySecret, c.want.accessKeySecret);
+  }
+}
+
+TEST(ParseInt64, Table) {
+  struct Case {
+    std::string in;
+    bool ok;
+    int64_t value;      // when ok
+    std::string why;    // the reason's tail when not ok
+  };
+  const std::vector<Case> cases = {
+      {"80", true, 80, ""},
+      {"0x50", true, 80, ""},
+      {"0X50", true, 80, ""},
+      {"0120", true, 80, ""},
+      {"+80", true, 80, ""},
+      {"-80", true, -80, ""},
+      {"-0x50", true, -80, ""},
+      {"0", true, 0, ""},
+      {"00", true, 0, ""},
+      {"9223372036854775807", true, INT64_MAX, ""},
+      {"-9223372036854775808", true, INT64_MIN, ""},
+      {"0x7fffffffffffffff", true, INT64_MAX, ""},
+      {"4294967376", true, 4294967376, ""},
+      {"", false, 0, "invalid syntax"},
+      {"abc", false, 0, "invalid syntax"},
+      {"+", false, 0, "invalid syntax"},
+      {"-", false, 0, "invalid syntax"},
+      {"0x", false, 0, "invalid syntax"},
+      {"08", false, 0, "invalid syntax"},
+      {"0b1", false, 0, "invalid syntax"},
+      {"0o7", false, 0, "invalid syntax"},
+      {"1_000", false, 0, "invalid syntax"},
+      {" 80", false, 0, "invalid syntax"},
+      {"80 ", false, 0, "invalid syntax"},
+      {"+-80", false, 0, "invalid syntax"},
+      {"8e1", false, 0, "invalid syntax"},
+      {"9223372036854775808", false, 0, "value out of range"},
+      {"-9223372036854775809", false, 0, "value out of range"},
+      {"0x10000000000000000", false, 0, "value out of range"},
+      {"99999999999999999999", false, 0, "value out of range"},
+  };
+  for (const auto& c : cases) {
+    int64_t v = -1;
+    std::string reason;
+    const bool ok = ParseInt64(c.in, v, reason);
+    ASSERT_EQ(ok, c.ok) << c.in << " " << reason;
+    if (ok) {
+      EXPECT_EQ(v, c.value) << c.in;
+    } else {
+      EXPECT_EQ(reason, "parseInt: parsing " + Quote(c.in) + ": " + c.why);
+    }
+  }
+}
+
+TEST(SplitDates, SplitsAtEverySingleSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}},
+      {"2015-01-01", {"2015-01-01"}},
+      {"2015-01-01 2015-01-02", {"2015-01-01", "2015-01-02"}},
+      {"2015-01-01  2015-01-02", {"2015-01-01", "", "2015-01-02"}},
+      {"2015-01-01 2015-01-02 ", {"2015-01-01", "2015-01-02", ""}},
+      {" x", {"", "x"}},
+      {" ", {"", ""}},
+      {"a\tb", {"a\tb"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitDates(c.in), c.out) << Quote(c.in);
+}
+
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},  // printable UTF-8 stays
+      {"\xC2\xA0", R"("\u00a0")"},                                 // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},                             // zero-width space
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},                     // private use
+      {"\xFF\xC3", R"("\xff\xc3")"},                               // invalid UTF-8
+      {"\xC0\xAF", R"("\xc0\xaf")"},                               // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(WipeSecrets, OverwritesOnlyTheSecretValues) {
+  const std::vector<std::string> args =
+      argv({"-secret", "s3cret", "-id=me", "--secret=other", "-date", "d"});
+  const auto out = ParseCommandLine(args, "h");
+  ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk);
+  EXPECT_EQ(out.settings.accessKeySecret, "other");
+
+  std::vector<std::string> storage = args;
+  std::vector<char*> raw;
+  for (auto& s : storage) raw.push_back(s.data());
+  WipeSecrets(raw.data(), out.secretSpans);
+  const std::vector<std::string> want =
+      argv({"-secret", "xxxxxx", "-id=me", "--secret=xxxxx", "-date", "d"});
+  EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.end()), want);
+}
+
+// Through the real binary: what reaches standard error, byte for byte, and
+// the exit status.
+TEST(CommandLineBinary, HelpAndErrors) {
+  const std::string bin = testing_support::CdnlogBinary();
+  const std::string usage = "Usage of " + bin + ":\n" +
+                            "  -date=\"\": log date as YYYY-MM-DD\n"
+                            "  -domain=\"\": the domain name want to download log\n"
+                            "  -host=\"" CDNLOG_DEFAULT_HOST "\": server to fetch log\n"
+                            "  -id=\"\": Access Key Id\n"
+                            "  -port=80: server port\n"
+                            "  -secret=\"\": Access Key Secret\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // empty: the usage text alone
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-help=yes"}, ""},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--x=1"}, "flag provided but not defined: -x"},
+      {{"-date"}, "flag needs an argument: -date"},
+      {{"-date=2015-01-01", "--port"}, "flag needs an argument: -port"},
+      {{"-port=abc"}, R"(invalid value "abc" for flag -port: parseInt: parsing "abc": invalid syntax)"},
+      {{"-port="}, R"(invalid value "" for flag -port: parseInt: parsing "": invalid syntax)"},
+      {{"-port", "9223372036854775808"},
+       R"(invalid value "9223372036854775808" for flag -port: parseInt: parsing "9223372036854775808": value out of range)"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-secret", "hunter2", "-y"}, "flag provided but not defined: -y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = RunCdnlog(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.firstLine.empty() ? usage : c.firstLine + "\n" + usage);
+  }
+}
+
+}  // namespace
+}  // namespace cdnlog::cli
