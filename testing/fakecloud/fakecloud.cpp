@@ -1,0 +1,675 @@
+// The server behind fakecloud.h, on cpp-httplib.
+//
+// Every request goes through one pre-routing handler instead of httplib's
+// routes, for two reasons. httplib matches routes against its decoded
+// req.path, which for an absolute-form target ("GET http://host/x") holds the
+// scheme and host too, so proxied requests would never match; and the API's
+// query must be read from the raw target, as the signature covers the exact
+// values, which httplib's own parsing would alter ("+" becomes a space).
+//
+// Bodies always go out through a sized content provider, never set_content:
+// httplib gzips a text or JSON body by itself whenever the client accepts
+// gzip, and a test must control exactly what is sent. The provider is also
+// how a body is cut short: returning false after K bytes makes httplib close
+// the connection though it announced the full Content-Length.
+#include "fakecloud/fakecloud.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud/api/sign.h"
+
+namespace fakecloud {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Handled = httplib::Server::HandlerResponse;
+
+constexpr char kLoopback[] = "127.0.0.1";
+// A day of many files connects all at once; every connection gets a thread.
+constexpr size_t kWorkerThreads = 64;
+constexpr int kListenBacklog = 1024;
+constexpr size_t kChunk = 64 * 1024;
+
+// httplib listens with a backlog of 5, which drops connection attempts when a
+// client opens dozens at once; listen() again on the bound socket widens it.
+class HttpServer : public httplib::Server {
+ public:
+  bool WidenBacklog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
+};
+
+struct ForcedReply {
+  int status;
+  std::string body;
+  std::string contentType;
+};
+
+struct FileKnobs {
+  int delayMs = 0;
+  std::optional<size_t> dropAfter;
+  bool gzipEncoding = false;
+  std::optional<ForcedReply> reply;
+  int redirects = 0;
+  int redirectStatus = 302;
+};
+
+// An owned file descriptor, shared by the content provider of one reply.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string gzipCompress(const std::string& in) {
+  z_stream zs{};
+  // 15 window bits + 16: a gzip wrapper rather than zlib's.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Sends `body` as it is, with an exact Content-Length; with `dropAfter`, only
+// that many bytes of it before the connection is closed.
+void setBody(httplib::Response& res, std::string body, const std::string& contentType,
+             std::optional<size_t> dropAfter = std::nullopt) {
+  if (body.empty()) {
+    // httplib adds "Content-Length: 0" itself to a reply without body or provider.
+    if (!contentType.empty()) res.set_header("Content-Type", contentType);
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  const size_t limit = std::min(dropAfter.value_or(shared->size()), shared->size());
+  res.set_content_provider(shared->size(), contentType,
+                           [shared, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= limit) return false;
+                             const size_t n = std::min({length, limit - offset, kChunk});
+                             return sink.write(shared->data() + offset, n);
+                           });
+}
+
+// Streams an open file of `size` bytes, cut short after `dropAfter` bytes if set.
+void setFileBody(httplib::Response& res, std::shared_ptr<Fd> fd, size_t size,
+                 std::optional<size_t> dropAfter) {
+  if (size == 0) {
+    res.set_header("Content-Type", "application/octet-stream");
+    return;
+  }
+  const size_t limit = std::min(dropAfter.value_or(size), size);
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [fd, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= limit) return false;
+        std::string buf(std::min({length, limit - offset, kChunk}), '\0');
+        const ssize_t n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank or broke: cut the reply short
+        return sink.write(buf.data(), static_cast<size_t>(n));
+      });
+}
+
+void setPlain(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  setBody(res, text + "\n", "text/plain; charset=utf-8");
+}
+
+std::string notFoundPage() {
+  return "<html><head><title>404 Not Found</title></head>"
+         "<body><h1>404 Not Found</h1></body></html>\n";
+}
+
+std::string requestId() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (int group : {8, 4, 4, 4, 12}) {
+    if (!id.empty()) id += '-';
+    for (int i = 0; i < group; ++i) id += kHex[rng() & 0xF];
+  }
+  return id;
+}
+
+// Percent-encodes each "/"-separated segment, keeping the slashes.
+std::string encodePath(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out += cdnlog::cloud::api::percentEncode(path.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Splits a raw path ("/a/b%2Fc") into decoded segments; nullopt when a
+// segment is empty, "." or "..", or decodes to something holding "/" or NUL.
+std::optional<std::vector<std::string>> safeSegments(const std::string& rawPath) {
+  std::vector<std::string> segments;
+  size_t start = 1;  // past the leading "/"
+  while (start <= rawPath.size()) {
+    size_t slash = rawPath.find('/', start);
+    if (slash == std::string::npos) slash = rawPath.size();
+    const std::string seg = PercentDecode(rawPath.substr(start, slash - start));
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('/') != std::string::npos ||
+        seg.find('\0') != std::string::npos) {
+      return std::nullopt;
+    }
+    segments.push_back(seg);
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// root/rel with every symbolic link resolved, or nullopt when it does not
+// exist or lies outside root. `rel` has no "." or ".." segment, but a link
+// inside the tree may still lead out of it.
+std::optional<fs::path> resolveInside(const std::string& root, const std::string& rel) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(base / rel, ec);
+  if (ec) return std::nullopt;
+  auto baseIt = base.begin();
+  for (auto it = file.begin(); baseIt != base.end(); ++it, ++baseIt) {
+    if (it == file.end() || *it != *baseIt) return std::nullopt;
+  }
+  return file;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// "http://host:port/path?q" (any letter case in the scheme) to "/path?q";
+// nullopt for a target in origin form.
+std::optional<std::string> originFormOf(const std::string& target) {
+  static constexpr char kScheme[] = "http://";
+  constexpr size_t kLen = sizeof kScheme - 1;
+  if (target.size() < kLen || strncasecmp(target.c_str(), kScheme, kLen) != 0) {
+    return std::nullopt;
+  }
+  const size_t rest = target.find_first_of("/?", kLen);
+  if (rest == std::string::npos) return std::string("/");
+  if (target[rest] == '?') return "/" + target.substr(rest);
+  return target.substr(rest);
+}
+
+// Strips leading "/hop/N" segments (redirect hops) from a raw path, giving
+// the path the hops lead to and the last hop number (0 without hops).
+std::pair<std::string, int> stripHops(std::string rawPath) {
+  int hop = 0;
+  static constexpr char kHop[] = "/hop/";
+  constexpr size_t kLen = sizeof kHop - 1;
+  while (rawPath.compare(0, kLen, kHop) == 0) {
+    size_t end = kLen;
+    while (end < rawPath.size() && end - kLen < 9 && rawPath[end] >= '0' && rawPath[end] <= '9') {
+      ++end;
+    }
+    if (end == kLen || (end < rawPath.size() && rawPath[end] != '/')) break;
+    hop = std::stoi(rawPath.substr(kLen, end - kLen));
+    rawPath = end < rawPath.size() ? rawPath.substr(end) : "/";
+  }
+  return {rawPath, hop};
+}
+
+std::string errorBody(const ApiError& err, const std::string& hostId) {
+  const nlohmann::json j = {{"RequestId", requestId()},
+                            {"HostId", hostId},
+                            {"Code", err.code},
+                            {"Message", err.message}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool isPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+std::string RecordedRequest::param(const std::string& name) const {
+  for (const auto& [n, v] : query) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::hasParam(const std::string& name) const {
+  return std::any_of(query.begin(), query.end(), [&](const auto& p) { return p.first == name; });
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+struct Server::Impl {
+  explicit Impl(Options o)
+      : opts(std::move(o)), gate(opts.root, opts.accessKeyId, opts.accessKeySecret) {}
+
+  Handled handle(const httplib::Request& req, httplib::Response& res);
+  void handleApi(const httplib::Request& req, httplib::Response& res, RecordedRequest& rec,
+                 const std::string& rawQuery);
+  // Returns the delay to wait before the reply goes out.
+  int handleFile(const httplib::Request& req, httplib::Response& res, const std::string& rawPath,
+                 const std::string& rawQuery, int hop);
+  std::string listing(const std::string& domain, const std::string& day);
+  std::string hostOf(const httplib::Request& req) const;
+  std::string location(const httplib::Request& req, RedirectLocation mode,
+                       const std::string& target) const;
+  void waitFor(int ms);
+
+  const Options opts;
+  ApiGate gate;
+  HttpServer http;
+  std::thread loop;
+  int port = 0;
+  bool started = false;  // Start and Stop come from the owner's thread
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable stopCv;
+  bool stopping = false;
+  std::vector<RecordedRequest> records;
+  std::function<void(const RecordedRequest&)> logger;
+  std::deque<ForcedReply> apiReplies;
+  bool apiGzip = false;
+  int apiRedirectsLeft = 0;
+  int apiRedirectStatus = 302;
+  RedirectLocation apiRedirectLocation = RedirectLocation::kAbsolute;
+  int hopCount = 0;
+  std::map<std::string, FileKnobs> fileKnobs;
+  bool proxyMode = false;
+  std::string logHost;
+};
+
+std::string Server::Impl::hostOf(const httplib::Request& req) const {
+  const std::string host = req.get_header_value("Host");
+  return host.empty() ? std::string(kLoopback) + ":" + std::to_string(port) : host;
+}
+
+std::string Server::Impl::location(const httplib::Request& req, RedirectLocation mode,
+                                   const std::string& target) const {
+  return mode == RedirectLocation::kAbsolute ? "http://" + hostOf(req) + target : target;
+}
+
+void Server::Impl::waitFor(int ms) {
+  std::unique_lock<std::mutex> lock(mu);
+  stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+}
+
+Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  for (const auto& [name, value] : req.headers) {
+    if (!isPseudoHeader(name)) rec.headers.emplace_back(name, value);
+  }
+  const auto absolute = originFormOf(req.target);
+  rec.viaProxy = absolute.has_value();
+  const std::string origin = absolute.value_or(req.target);
+  const size_t qmark = origin.find('?');
+  const std::string rawPath = origin.substr(0, qmark);
+  const std::string rawQuery = qmark == std::string::npos ? "" : origin.substr(qmark + 1);
+  rec.path = PercentDecode(rawPath);
+  rec.query = ParseQuery(rawQuery);
+
+  bool proxyAllowed;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    proxyAllowed = proxyMode;
+  }
+  const auto [path, hop] = stripHops(rawPath);
+  int delayMs = 0;
+  if (rec.viaProxy && !proxyAllowed) {
+    setPlain(res, 400, "absolute-form request targets are served in proxy mode only");
+  } else if (req.method != "GET") {
+    setPlain(res, 405, "only GET is served here");
+    res.set_header("Allow", "GET");
+  } else if (path == "/") {
+    handleApi(req, res, rec, rawQuery);
+  } else if (path.compare(0, 6, "/logs/") == 0) {
+    delayMs = handleFile(req, res, path, rawQuery, hop);
+  } else {
+    res.status = 404;
+    setBody(res, notFoundPage(), "text/html");
+  }
+  rec.status = res.status;
+
+  std::function<void(const RecordedRequest&)> log;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    records.push_back(rec);
+    log = logger;
+  }
+  if (log) log(rec);
+  if (delayMs > 0) waitFor(delayMs);
+  return Handled::Handled;
+}
+
+void Server::Impl::handleApi(const httplib::Request& req, httplib::Response& res,
+                             RecordedRequest& rec, const std::string& rawQuery) {
+  rec.isApi = true;
+  enum { kAnswer, kRedirect, kForced } kind = kAnswer;
+  ForcedReply forced;
+  bool gzip;
+  int redirectStatus = 302;
+  RedirectLocation redirectLocation = RedirectLocation::kAbsolute;
+  int hopNumber = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    gzip = apiGzip;
+    if (apiRedirectsLeft > 0) {
+      --apiRedirectsLeft;
+      kind = kRedirect;
+      redirectStatus = apiRedirectStatus;
+      redirectLocation = apiRedirectLocation;
+      hopNumber = ++hopCount;
+    } else if (!apiReplies.empty()) {
+      kind = kForced;
+      forced = std::move(apiReplies.front());
+      apiReplies.pop_front();
+    }
+  }
+
+  const auto err = gate.Check(rec.query, std::time(nullptr), kind == kAnswer);
+  rec.verdict = err ? err->code : "";
+
+  auto send = [&](int status, std::string body, const std::string& contentType) {
+    res.status = status;
+    if (gzip && !body.empty()) {
+      body = gzipCompress(body);
+      res.set_header("Content-Encoding", "gzip");
+    }
+    setBody(res, std::move(body), contentType);
+  };
+
+  switch (kind) {
+    case kRedirect: {
+      res.status = redirectStatus;
+      if (redirectLocation != RedirectLocation::kNone) {
+        const std::string target = "/hop/" + std::to_string(hopNumber) + "/" +
+                                   (rawQuery.empty() ? "" : "?" + rawQuery);
+        res.set_header("Location", location(req, redirectLocation, target));
+      }
+      return;
+    }
+    case kForced:
+      send(forced.status, std::move(forced.body), forced.contentType);
+      return;
+    case kAnswer:
+      if (err) {
+        send(err->status, errorBody(*err, hostOf(req)), "application/json");
+      } else {
+        send(200, listing(rec.param("DomainName"), rec.param("LogDay")), "application/json");
+      }
+      return;
+  }
+}
+
+std::string Server::Impl::listing(const std::string& domain, const std::string& day) {
+  struct Entry {
+    std::string rel;
+    uintmax_t size;
+    std::time_t mtime;
+  };
+  std::vector<Entry> entries;
+  const std::string dayDir = gate.DayDir(domain, day);
+  std::error_code ec;
+  if (fs::is_directory(dayDir, ec)) {
+    for (auto it = fs::recursive_directory_iterator(
+             dayDir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      entries.push_back({it->path().lexically_relative(dayDir).generic_string(),
+                         static_cast<uintmax_t>(st.st_size), st.st_mtime});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+
+  std::string host;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    host = logHost.empty() ? std::string(kLoopback) + ":" + std::to_string(port) : logHost;
+  }
+  const std::string base = host + "/logs/" + cdnlog::cloud::api::percentEncode(domain) + "/" +
+                           cdnlog::cloud::api::percentEncode(day) + "/";
+  nlohmann::json details = nlohmann::json::array();
+  for (const auto& e : entries) {
+    // Each file holds up to an hour of traffic, ending when it was written.
+    details.push_back({{"EndTime", UtcTimeStamp(e.mtime)},
+                       {"LogName", e.rel},
+                       {"LogPath", base + encodePath(e.rel)},
+                       {"LogSize", e.size},
+                       {"StartTime", UtcTimeStamp(e.mtime - 3600)}});
+  }
+  const nlohmann::json body = {
+      {"DomainLogModel",
+       {{"DomainLogDetails", {{"DomainLogDetail", details}}}, {"DomainName", domain}}},
+      {"RequestId", requestId()}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int Server::Impl::handleFile(const httplib::Request& req, httplib::Response& res,
+                             const std::string& rawPath, const std::string& rawQuery, int hop) {
+  const auto segments = safeSegments(rawPath.substr(5));  // past "/logs"
+  if (!segments) {
+    res.status = 404;
+    setBody(res, notFoundPage(), "text/html");
+    return 0;
+  }
+  const std::string underRoot = join(*segments, 0);
+  FileKnobs knobs;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = fileKnobs.find(underRoot);
+    if (it == fileKnobs.end() && segments->size() > 2) it = fileKnobs.find(join(*segments, 2));
+    if (it != fileKnobs.end()) knobs = it->second;
+  }
+
+  if (hop < knobs.redirects) {
+    res.status = knobs.redirectStatus;
+    const std::string target = "/hop/" + std::to_string(hop + 1) + rawPath +
+                               (rawQuery.empty() ? "" : "?" + rawQuery);
+    res.set_header("Location", location(req, RedirectLocation::kAbsolute, target));
+    return 0;
+  }
+  if (knobs.reply) {
+    res.status = knobs.reply->status;
+    setBody(res, knobs.reply->body, knobs.reply->contentType);
+    return knobs.delayMs;
+  }
+
+  const auto file = resolveInside(opts.root, underRoot);
+  const int fd = file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  auto owned = std::make_shared<Fd>(fd);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    res.status = 404;
+    setBody(res, notFoundPage(), "text/html");
+    return knobs.delayMs;
+  }
+  res.status = 200;
+  if (knobs.gzipEncoding) res.set_header("Content-Encoding", "gzip");
+  setFileBody(res, owned, static_cast<size_t>(st.st_size), knobs.dropAfter);
+  return knobs.delayMs;
+}
+
+Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+Server::~Server() { Stop(); }
+
+cdnlog::MaybeError Server::Start() {
+  Impl& s = *impl_;
+  if (s.started) return cdnlog::Error("fakecloud: already started");
+  std::error_code ec;
+  if (!fs::is_directory(s.opts.root, ec)) {
+    return cdnlog::Error("fakecloud: root " + s.opts.root + " is not a directory");
+  }
+  s.http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Idle keep-alive connections hold a worker; a short timeout also keeps Stop quick.
+  s.http.set_keep_alive_timeout(1);
+  s.http.set_pre_routing_handler(
+      [&s](const httplib::Request& req, httplib::Response& res) { return s.handle(req, res); });
+
+  if (s.opts.port == 0) {
+    s.port = s.http.bind_to_any_port(kLoopback);
+  } else {
+    s.port = s.http.bind_to_port(kLoopback, s.opts.port) ? s.opts.port : -1;
+  }
+  if (s.port <= 0) {
+    return cdnlog::Error("fakecloud: cannot listen on " + std::string(kLoopback) + ":" +
+                         std::to_string(s.opts.port));
+  }
+  s.http.WidenBacklog();  // on failure the small backlog still works
+  s.started = true;
+  s.loop = std::thread([&s] { s.http.listen_after_bind(); });
+  // Stop() before the accept loop runs would not reach it, so wait until it does.
+  for (int i = 0; i < 10000 && !s.http.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!s.http.is_running()) {
+    Stop();
+    return cdnlog::Error("fakecloud: the server did not start");
+  }
+  return std::nullopt;
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  if (!s.started) return;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopping = true;
+  }
+  s.stopCv.notify_all();
+  s.http.stop();
+  if (s.loop.joinable()) s.loop.join();
+}
+
+int Server::port() const { return impl_->port; }
+std::string Server::host() const { return kLoopback; }
+std::string Server::hostPort() const { return host() + ":" + std::to_string(port()); }
+
+std::vector<RecordedRequest> Server::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->records;
+}
+
+std::vector<RecordedRequest> Server::apiRequests() const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::copy_if(impl_->records.begin(), impl_->records.end(), std::back_inserter(out),
+               [](const RecordedRequest& r) { return r.isApi; });
+  return out;
+}
+
+void Server::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->records.clear();
+}
+
+void Server::SetRequestLogger(std::function<void(const RecordedRequest&)> logger) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->logger = std::move(logger);
+}
+
+void Server::PushApiReply(int status, std::string body, std::string contentType) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->apiReplies.push_back({status, std::move(body), std::move(contentType)});
+}
+
+void Server::SetApiGzip(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->apiGzip = on;
+}
+
+void Server::SetApiRedirects(int hops, int status, RedirectLocation location) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->apiRedirectsLeft = hops;
+  impl_->apiRedirectStatus = status;
+  impl_->apiRedirectLocation = location;
+}
+
+void Server::SetFileDelay(const std::string& file, int ms) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileKnobs[file].delayMs = ms;
+}
+
+void Server::SetFileDropAfter(const std::string& file, size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileKnobs[file].dropAfter = bytes;
+}
+
+void Server::SetFileGzipEncoding(const std::string& file, bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileKnobs[file].gzipEncoding = on;
+}
+
+void Server::SetFileReply(const std::string& file, int status, std::string body,
+                          std::string contentType) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileKnobs[file].reply = ForcedReply{status, std::move(body), std::move(contentType)};
+}
+
+void Server::SetFileRedirects(const std::string& file, int hops, int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileKnobs[file].redirects = hops;
+  impl_->fileKnobs[file].redirectStatus = status;
+}
+
+void Server::SetProxyMode(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->proxyMode = on;
+}
+
+void Server::SetLogHost(std::string host) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->logHost = std::move(host);
+}
+
+}  // namespace fakecloud

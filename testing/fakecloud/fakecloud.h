@@ -1,0 +1,137 @@
+// fakecloud: a local stand-in for the cloud service. On 127.0.0.1 it answers
+// the DescribeCdnDomainLogs call (checking every parameter and the signature as
+// the service does) and serves the listed log files, all from one tree:
+//
+//   ROOT/<DomainName>/<LogDay>/<relative path of each log file>
+//
+//   GET /?<signed query>                    the API call: lists the day's files
+//   GET /logs/<domain>/<day>/<relative path>  one log file's bytes
+//
+// It records every request it receives, so that a test asserts on exactly what
+// a client sent, and has knobs to misbehave the ways a client must survive.
+// Thread-safety: every method of Server may be called from any thread while it
+// serves; a knob takes effect for requests that arrive after the call.
+// Failure: Start() returns an Error when it cannot listen; a request it cannot
+// serve gets an HTTP error reply.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "fakecloud/api_check.h"
+
+namespace fakecloud {
+
+struct Options {
+  std::string root;             // the tree above; each domain is a directory
+  std::string accessKeyId;      // the one key pair the service knows
+  std::string accessKeySecret;
+  int port = 0;                 // 0: an ephemeral port, see Server::port()
+};
+
+// One request as fakecloud received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;    // the request target exactly as received, query included
+  std::string path;      // the target's path, percent-decoded (absolute form: without
+                         // scheme and host)
+  QueryPairs query;      // the query's pairs, percent-decoded, in order, duplicates kept
+  QueryPairs headers;    // names and values as sent, without the server's pseudo
+                         // headers; ordered by name (the HTTP library sorts them)
+  bool viaProxy = false; // the target came in absolute form ("GET http://host/path")
+  bool isApi = false;    // addressed to the API (path "/", or "/" after redirect hops)
+  // API calls only: "" when the query passed every check, else the error Code
+  // it earned; also filled when a redirect or forced reply was sent instead.
+  std::string verdict;
+  int status = 0;        // the HTTP status of the reply
+
+  // The value of the first query parameter of that exact name, or "".
+  std::string param(const std::string& name) const;
+  bool hasParam(const std::string& name) const;
+  // The first header of that name (any letter case), or "".
+  std::string header(const std::string& name) const;
+};
+
+// Where a redirect reply points.
+enum class RedirectLocation {
+  kAbsolute,  // "http://<the request's Host>/hop/N/..." (the default)
+  kRelative,  // "/hop/N/..." without scheme and host
+  kNone,      // no Location header at all
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();  // stops it
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1 and serves on background threads; returns once it
+  // accepts connections. Not restartable.
+  cdnlog::MaybeError Start();
+  // Stops serving and waits for every serving thread; a delayed reply is cut
+  // short. Safe to call twice.
+  void Stop();
+
+  int port() const;
+  std::string host() const;      // "127.0.0.1": the tool's -host (with -port port())
+  std::string hostPort() const;  // "127.0.0.1:PORT"
+
+  // Every request received so far, in order of arrival; only the API calls.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> apiRequests() const;
+  void ClearRequests();
+  // Called with each request once its reply is chosen, on a serving thread.
+  void SetRequestLogger(std::function<void(const RecordedRequest&)> logger);
+
+  // --- API knobs ---
+  // Queues a reply that the next API call gets in place of its answer (after
+  // any redirect hops); later calls take the next one, then normal answers
+  // resume. The call is still checked and recorded, but its nonce stays unused.
+  void PushApiReply(int status, std::string body, std::string contentType = "application/json");
+  // Sends API replies (answers and forced ones) gzip-compressed with
+  // "Content-Encoding: gzip". Off by default; never done unasked.
+  void SetApiGzip(bool on);
+  // The next `hops` API requests are answered with `status` (301, 302, 303 or
+  // 307) pointing to /hop/N/ with the same query, which is again the API.
+  void SetApiRedirects(int hops, int status = 302,
+                       RedirectLocation location = RedirectLocation::kAbsolute);
+
+  // --- Log file knobs ---
+  // A file is named by its path under the root ("domain/day/dir/x.gz") or by
+  // its path under its day directory (its LogName, "dir/x.gz"); the first
+  // form wins when both are set. Each holds for every later request of it.
+  void SetFileDelay(const std::string& file, int ms);  // before the final reply
+  // Announces the whole Content-Length, sends `bytes` of the body, then closes
+  // the connection.
+  void SetFileDropAfter(const std::string& file, size_t bytes);
+  // Serves the file's own bytes with "Content-Encoding: gzip".
+  void SetFileGzipEncoding(const std::string& file, bool on);
+  // Answers with this status and body instead of the file (an empty body with
+  // 200 is an empty file); the file need not exist.
+  void SetFileReply(const std::string& file, int status, std::string body,
+                    std::string contentType = "text/html");
+  // Each request of the file goes through `hops` redirects (/hop/1/logs/...,
+  // /hop/2/logs/... ) before it is served.
+  void SetFileRedirects(const std::string& file, int hops, int status = 302);
+
+  // --- Proxy ---
+  // Serves absolute-form targets ("GET http://any.host/path?q") as if they
+  // were addressed to fakecloud, so HTTP_PROXY can point at it. Off: such a
+  // request is refused with 400 (and still recorded).
+  void SetProxyMode(bool on);
+  // The host[:port] written into each LogPath; hostPort() by default. A name
+  // that is not loopback makes a client fetch the files through its proxy.
+  void SetLogHost(std::string host);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakecloud
