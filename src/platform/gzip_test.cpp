@@ -7,11 +7,11 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -394,16 +394,18 @@ TEST(GzipReader, CorruptDeflateData) {
       {"match into the previous member", first + memberNeedingDictionary(firstText, firstText),
        first.size() + 10},
   };
-  const std::regex pattern("flate: corrupt input before offset ([0-9]+)");
+  const std::string prefix = "flate: corrupt input before offset ";
   for (const Case& c : cases) {
     ASSERT_FALSE(zlibGunzip(c.input).has_value()) << c.name;
     for (const Sizes& s : kSizes) {
       SCOPED_TRACE(c.name + " " + sizesName(s));
       const Outcome o = decode(c.input, s.in, s.out);
       EXPECT_EQ(o.failsIn, FailsIn::kCopy);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(o.error, m, pattern)) << o.error;
-      const std::size_t offset = std::stoul(m[1]);
+      ASSERT_TRUE(o.error.starts_with(prefix)) << o.error;
+      std::size_t offset = 0;
+      const char* end = o.error.data() + o.error.size();
+      const auto [ptr, ec] = std::from_chars(o.error.data() + prefix.size(), end, offset);
+      ASSERT_TRUE(ec == std::errc() && ptr == end && ptr != o.error.data() + prefix.size()) << o.error;
       EXPECT_GT(offset, c.damagedAt);
       EXPECT_LE(offset, c.input.size());
     }
