@@ -58,7 +58,7 @@ MaybeError writeAll(int fd, const std::uint8_t* data, std::size_t len) {
       return SystemError("write", "", errno);
     }
     // write(2) returns 0 for a non-empty buffer only on devices that cannot
-    // take more; go on would loop for ever.
+    // take more; going on would loop for ever.
     if (n == 0) return SystemError("write", "", EIO);
     data += n;
     len -= static_cast<std::size_t>(n);
@@ -72,12 +72,12 @@ GzipReader::GzipReader(int inFd) : GzipReader(inFd, kDefaultInputSize, kDefaultO
 
 GzipReader::GzipReader(int inFd, std::size_t inputSize, std::size_t outputSize)
     : inFd_(inFd),
-      // Default-initialised (not zeroed) arrays: pages are touched only when used.
-      in_(new std::uint8_t[inputSize > 0 ? inputSize : 1]),
-      inSize_(inputSize > 0 ? inputSize : 1),
-      out_(new std::uint8_t[outputSize > 0 ? outputSize : 1]),
-      // ISA-L counts output in 32 bits.
-      outSize_(outputSize == 0 ? 1 : outputSize > UINT32_MAX ? UINT32_MAX : outputSize),
+      // Default-initialised (not zeroed) arrays: pages are touched only when
+      // used. ISA-L counts both buffers in 32 bits.
+      in_(new std::uint8_t[std::clamp<std::size_t>(inputSize, 1, UINT32_MAX)]),
+      inSize_(std::clamp<std::size_t>(inputSize, 1, UINT32_MAX)),
+      out_(new std::uint8_t[std::clamp<std::size_t>(outputSize, 1, UINT32_MAX)]),
+      outSize_(std::clamp<std::size_t>(outputSize, 1, UINT32_MAX)),
       state_(new inflate_state) {
   isal_inflate_init(state_.get());
 }

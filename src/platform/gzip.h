@@ -27,7 +27,7 @@ namespace cdnlog::platform {
 class GzipReader {
  public:
   static constexpr std::size_t kDefaultInputSize = 256 * 1024;
-  static constexpr std::size_t kDefaultOutputSize = 1024 * 1024;
+  static constexpr std::size_t kDefaultOutputSize = 256 * 1024;
 
   explicit GzipReader(int inFd);          // does not own inFd; reads it sequentially with read(2)
   // The same with chosen buffer sizes (at least 1 byte each); small ones let
@@ -41,7 +41,8 @@ class GzipReader {
   MaybeError ReadHeader();
   // After a successful ReadHeader: decompresses every member into outFd (every write complete).
   // On failure, the output decoded before the fault has been written (as far
-  // as writing works); the input is positioned somewhere past the fault.
+  // as writing works), unverified bytes of the member at fault included; the
+  // input is left somewhere past the fault.
   MaybeError CopyTo(int outFd);
 
  private:
