@@ -1,0 +1,78 @@
+// Streaming gzip (RFC 1952) decompression from one file descriptor into another:
+// every member of the input in turn, each member's CRC-32 and length checked.
+// Thread-safety: one reader belongs to one thread; separate readers share nothing.
+// Failure: methods return an Error and never report success for input that is
+// not a complete, verified sequence of members; nothing throws past allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "error.h"
+
+struct inflate_state;
+
+namespace cdnlog::platform {
+
+// Reads gzip (RFC 1952) data from a file descriptor: one member after another, each member's
+// CRC-32 and length (ISIZE) checked against its trailer.
+//
+// Error messages: "EOF" (empty input), "unexpected EOF" (input ends inside a
+// member or inside a later member's header), "gzip: invalid header" (bad magic,
+// method or flags, header CRC16 mismatch, or trailing bytes that do not start a
+// member), "gzip: invalid checksum" (CRC-32 or ISIZE mismatch), "flate: corrupt
+// input before offset N" (bad deflate data; N counts from the start of the
+// input), "read: <reason>" and "write: <reason>".
+class GzipReader {
+ public:
+  static constexpr std::size_t kDefaultInputSize = 256 * 1024;
+  static constexpr std::size_t kDefaultOutputSize = 256 * 1024;
+
+  explicit GzipReader(int inFd);          // does not own inFd; reads it sequentially with read(2)
+  // The same with chosen buffer sizes (at least 1 byte each); small ones let
+  // tests put member boundaries anywhere relative to a buffer's end.
+  GzipReader(int inFd, std::size_t inputSize, std::size_t outputSize);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Reads and checks the first member's header.
+  MaybeError ReadHeader();
+  // After a successful ReadHeader: decompresses every member into outFd (every write complete).
+  // On failure, the output decoded before the fault has been written (as far
+  // as writing works), unverified bytes of the member at fault included; the
+  // input is left somewhere past the fault.
+  MaybeError CopyTo(int outFd);
+
+ private:
+  enum class Stage { kNew, kInMember, kDone, kFailed };
+  enum class HeaderResult { kMember, kEnd };
+
+  MaybeError fill();  // reads more input; sets eof_ when there is none
+  MaybeError takeByte(std::uint8_t& byte, bool& ended);
+  MaybeError readHeader(bool first, HeaderResult& result);
+  MaybeError inflateMember(int outFd);
+  MaybeError flush(int outFd);
+  MaybeError copyMembers(int outFd);
+  Error corruptAt(std::uint64_t offset) const;
+
+  int inFd_;
+  Stage stage_ = Stage::kNew;
+
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t inSize_;
+  std::size_t inPos_ = 0;        // next unread byte of in_
+  std::size_t inEnd_ = 0;        // end of the valid bytes in in_
+  std::uint64_t inOffset_ = 0;   // input offset of in_[0]
+  bool eof_ = false;
+
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t outSize_;
+  std::size_t outLen_ = 0;       // decoded bytes waiting in out_
+
+  std::unique_ptr<inflate_state> state_;
+  std::uint32_t headerCrc_ = 0;  // CRC-32 of the header bytes read so far
+};
+
+}  // namespace cdnlog::platform
