@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -34,8 +33,6 @@ class LoggerTest : public ::testing::Test {
   int fd_ = -1;
 };
 
-const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
 TEST_F(LoggerTest, LineShape) {
   cdnlog::clog::Logger logger(fd_);
   struct Case {
@@ -53,9 +50,8 @@ TEST_F(LoggerTest, LineShape) {
     ftruncate(fd_, 0);
     logger.Output(c.tag, c.text);
     const std::string line = written();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, kStamp)) << line;
-    EXPECT_EQ(line.substr(m.length()), c.tail);
+    ASSERT_TRUE(testing_support::HasStamp(line)) << line;
+    EXPECT_EQ(line.substr(testing_support::kStampLength), c.tail);
   }
 }
 
@@ -103,9 +99,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverMix) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::vector<int> perThread(kThreads, 0);
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, kStamp)) << line.substr(0, 40);
-    const std::string rest = line.substr(m.length());
+    ASSERT_TRUE(testing_support::HasStamp(line)) << line.substr(0, 40);
+    const std::string rest = line.substr(testing_support::kStampLength);
     ASSERT_EQ(rest.substr(0, 8), "[INFO] [");
     ASSERT_EQ(rest.back(), ']');
     const std::string body = rest.substr(8, rest.size() - 9);

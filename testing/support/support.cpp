@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <zlib.h>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -164,6 +166,70 @@ std::vector<std::string> Lines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+CaptureStdout::CaptureStdout() {
+  const std::string path = dir_.file("stdout");
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+CaptureStdout::~CaptureStdout() {
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+}
+
+std::string CaptureStdout::text() const { return ReadFile(dir_.file("stdout")); }
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  old_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir);
+}
+
+ScopedChdir::~ScopedChdir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
+bool HasStamp(const std::string& line) {
+  // "YYYY/MM/DD hh:mm:ss ": digits, with the separators in fixed places.
+  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < sizeof kShape - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const char want = kShape[i];
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != want) return false;
+  }
+  return true;
+}
+
+std::string WithoutStamp(const std::string& line) {
+  return HasStamp(line) ? line.substr(kStampLength) : line;
+}
+
+std::vector<std::string> LogTails(const std::string& text) {
+  std::vector<std::string> tails;
+  for (const auto& l : Lines(text)) tails.push_back(WithoutStamp(l));
+  return tails;
+}
+
+std::string Gzip(const std::string& data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(zs.total_out);
+  return out;
 }
 
 }  // namespace testing_support

@@ -55,6 +55,47 @@ ProcessResult RunCdnlog(const std::vector<std::string>& args, const RunOptions& 
 // The path of the built cdnlog binary.
 std::string CdnlogBinary();
 
+// Sends this process's standard output (fd 1) to a temporary file while it
+// lives, so that a test can read what the console log wrote.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  CaptureStdout(const CaptureStdout&) = delete;
+  CaptureStdout& operator=(const CaptureStdout&) = delete;
+  // Everything written to fd 1 since the capture began.
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+// Changes the working directory while it lives.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Whether `line` starts with a console-log time stamp "YYYY/MM/DD hh:mm:ss ".
+bool HasStamp(const std::string& line);
+constexpr size_t kStampLength = 20;
+
+// The tail of a console-log line after its time stamp, e.g. "[INFO] [Done]";
+// the line itself if it has no stamp.
+std::string WithoutStamp(const std::string& line);
+// WithoutStamp of every line of `text`.
+std::vector<std::string> LogTails(const std::string& text);
+
+// `data` as one gzip member, made by zlib (the reference implementation).
+std::string Gzip(const std::string& data, int level = 6);
+
 // Splits text at line feeds; a final line feed does not give an empty line.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -1,0 +1,101 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace cdnlog::platform {
+
+void File::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+MaybeError File::Close(const std::string& name) {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return SystemError("close", name, errno);
+  return std::nullopt;
+}
+
+MaybeError CreateFile(const std::string& name, File& out, bool noFollow) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (noFollow) flags |= O_NOFOLLOW;
+  const int fd = ::open(name.c_str(), flags, 0666);
+  if (fd < 0) return SystemError("open", name, errno);
+  out = File(fd);
+  return std::nullopt;
+}
+
+MaybeError OpenForReading(const std::string& name, File& out) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", name, errno);
+  out = File(fd);
+  return std::nullopt;
+}
+
+MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& name) {
+  while (size > 0) {
+    const ssize_t w = ::write(fd, data, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", name, errno);
+    }
+    data += w;
+    size -= static_cast<size_t>(w);
+  }
+  return std::nullopt;
+}
+
+MaybeError CopyAll(int in, const std::string& inName, int out, const std::string& outName) {
+  // copy_file_range keeps the bytes in the kernel (or shares extents on file
+  // systems that can). Where it is refused for this pair of files, fall back
+  // to reads and writes for what remains.
+  bool kernelCopy = true;
+  while (kernelCopy) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return std::nullopt;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EXDEV:
+      case EINVAL:
+      case ENOSYS:
+      case EOPNOTSUPP:
+      case EBADF:  // e.g. one side is not a regular file
+        kernelCopy = false;
+        break;
+      case ENOSPC:
+      case EDQUOT:
+      case EFBIG:
+        return SystemError("write", outName, errno);
+      default:
+        return SystemError("copy " + inName + " to", outName, errno);
+    }
+  }
+
+  constexpr size_t kBuf = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  while (true) {
+    const ssize_t r = ::read(in, buf.get(), kBuf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", inName, errno);
+    }
+    if (r == 0) return std::nullopt;
+    if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
+  }
+}
+
+bool Exists(const std::string& name) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+void RemoveQuietly(const std::string& name) { (void)std::remove(name.c_str()); }
+
+}  // namespace cdnlog::platform
