@@ -10,6 +10,16 @@
 
 namespace cdnlog::platform {
 
+namespace {
+// "op name: reason", with the space kept even for an empty name, so that a
+// failed open of "" still shows where the name would stand.
+Error pathError(const std::string& op, const std::string& name, int err) {
+  Error e = SystemError(op, "", err);
+  e.message.insert(op.size(), " " + name);
+  return e;
+}
+}  // namespace
+
 void File::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -25,14 +35,14 @@ MaybeError CreateFile(const std::string& name, File& out, bool noFollow) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (noFollow) flags |= O_NOFOLLOW;
   const int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return SystemError("open", name, errno);
+  if (fd < 0) return pathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
 }
 
 MaybeError OpenForReading(const std::string& name, File& out) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", name, errno);
+  if (fd < 0) return pathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
 }

@@ -1,0 +1,37 @@
+#include "cloud/api/DescribeCdnDomainLogsRequest.h"
+
+namespace cdnlog::cloud::api {
+
+namespace {
+// The API name is "<three labels>.<Action>.<Version>"; only the action and
+// the version are read from it. The labels name the service's API family.
+constexpr char kApiName[] = "cdn.api.service.DescribeCdnDomainLogs.2014-11-11";
+}  // namespace
+
+DescribeCdnDomainLogsRequest::DescribeCdnDomainLogsRequest(std::string domain, int32_t port,
+                                                           std::string domainName, std::string logDay)
+    : base(this, std::move(domain), port), DomainName(std::move(domainName)), LogDay(std::move(logDay)) {}
+
+void DescribeCdnDomainLogsRequest::SetLogParams(const std::string& domainName, const std::string& logDay) {
+  DomainName = domainName;
+  LogDay = logDay;
+}
+
+std::string DescribeCdnDomainLogsRequest::getApiName() { return kApiName; }
+
+Reply DescribeCdnDomainLogsRequest::jsonUnmarshal(std::string_view info) {
+  response::DescribeCdnDomainLogsResponse record;
+  MaybeError err = response::DecodeDescribeCdnDomainLogsResponse(info, record);
+  return Reply{std::move(record), std::move(err)};
+}
+
+Params DescribeCdnDomainLogsRequest::getAppParams() const {
+  return {{"DomainName", DomainName}, {"LogDay", LogDay}};
+}
+
+std::unique_ptr<DescribeCdnDomainLogsRequest> NewDescribeCdnDomainLogsRequest(
+    const std::string& domain, int32_t port, const std::string& domainname, const std::string& logday) {
+  return std::make_unique<DescribeCdnDomainLogsRequest>(domain, port, domainname, logday);
+}
+
+}  // namespace cdnlog::cloud::api

@@ -1,0 +1,128 @@
+#include "cloud/api/base.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "clog/clog.h"
+#include "platform/http.h"
+
+namespace cdnlog::cloud::api {
+
+namespace {
+
+// The failures that end the run: logged, then the process ends at once.
+[[noreturn]] void fatal(const std::string& message) {
+  clog::Error(message);
+  std::_Exit(1);
+}
+
+std::vector<std::string> splitDots(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// Collects a reply body in memory.
+class StringSink : public platform::HttpBodySink {
+ public:
+  MaybeError OnReply(int) override { return std::nullopt; }
+  MaybeError OnData(const char* data, size_t size) override {
+    body.append(data, size);
+    return std::nullopt;
+  }
+  std::string body;
+};
+
+}  // namespace
+
+std::string iBase::getApiName() {
+  fatal("You must implement 'getApiName() string' for your own api");
+}
+
+std::string utcTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+base::base(iBase* self, std::string domain, int32_t port)
+    : self_(self), domain_(std::move(domain)), port_(port) {}
+
+void base::SetDomain(const std::string& domain, int32_t port) {
+  domain_ = domain;
+  port_ = port;
+}
+
+void base::SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret) {
+  accessKeyId_ = accessKeyId;
+  accessKeySecret_ = accessKeySecret;
+}
+
+std::string base::requestUrl(const Params& params) const {
+  // Port 80 is the scheme's own and stays out of the URL; any other port
+  // must be named, or the -port setting would do nothing.
+  std::string url = "http://" + domain_;
+  if (port_ != 80) url += ":" + std::to_string(port_);
+  return url + "/?" + urlEncode(params);
+}
+
+Reply base::GetResponse() {
+  const std::string timeStamp = utcTimeStamp();
+  const std::vector<std::string> apinameSplit = splitDots(self_->getApiName());
+  const std::string version = apinameSplit.size() > 4 ? apinameSplit[4] : "";
+  const std::string action = apinameSplit.size() > 3 ? apinameSplit[3] : "";
+
+  std::string sigNonce;
+  if (auto err = util::GetGuid(sigNonce, random_)) {
+    fatal("occured error when generate uid: " + err->message);
+  }
+
+  Params params;
+  params["Format"] = "json";
+  params["SignatureVersion"] = "1.0";
+  params["SignatureMethod"] = "HMAC-SHA1";
+  params["partner_id"] = "1.0";
+  params["Version"] = version;
+  params["Action"] = action;
+  params["accessKeyId"] = accessKeyId_;
+  params["SignatureNonce"] = sigNonce;
+  params["TimeStamp"] = timeStamp;
+  for (const auto& [name, value] : self_->getAppParams()) params[name] = value;
+
+  const std::string signature = sign(httpMethod_, accessKeySecret_, params);
+  params["Signature"] = signature;
+
+  StringSink sink;
+  const platform::HttpResult result = platform::HttpGet(requestUrl(params), sink);
+  switch (result.stage) {
+    case platform::HttpResult::Stage::kOk:
+      break;
+    case platform::HttpResult::Stage::kReadFailed:
+    case platform::HttpResult::Stage::kSinkFailed:
+      fatal("occured error when read data from server: " + result.err->message);
+    case platform::HttpResult::Stage::kSendFailed:
+      fatal("occured error when send http request: " + result.err->message);
+  }
+
+  const int statusClass = result.status / 100;
+  if (statusClass == 4 || statusClass == 5) return jsonUnmarshal(sink.body);
+  return self_->jsonUnmarshal(sink.body);
+}
+
+Reply base::jsonUnmarshal(std::string_view info) {
+  response::ErrorResponse record;
+  MaybeError err = response::DecodeErrorResponse(info, record);
+  if (err) clog::Error(*err);
+  return Reply{std::move(record), std::move(err)};
+}
+
+}  // namespace cdnlog::cloud::api

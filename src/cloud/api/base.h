@@ -1,0 +1,76 @@
+// The common part of every cloud API request: the endpoint, the key pair, and
+// GetResponse, which builds the signed query, sends one GET, reads the whole
+// reply and decodes it by status.
+//
+// A concrete request derives from both `base` and `iBase`; the base reaches
+// the request's API name, its own parameters and its success decoder through
+// the iBase back-reference it is given at construction (not owned).
+//
+// Not thread-safe: one request is used by one thread at a time. GetResponse
+// ends the process with status 1 on the failures the tool treats as fatal
+// (no nonce, the GET fails, the body can't be read); a body that does not
+// decode is returned to the caller instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cloud/api/sign.h"
+#include "cloud/response/DescribeCdnDomainLogsResponse.h"
+#include "cloud/util/guid.h"
+
+namespace cdnlog::cloud::api {
+
+using response::Reply;
+
+// What a concrete request supplies to the common request code.
+class iBase {
+ public:
+  virtual ~iBase() = default;
+  // "<three labels>.<Action>.<Version>". The default, for a request type that
+  // names no API, logs the omission and ends the process with status 1.
+  virtual std::string getApiName();
+  // Decodes a success body into the request's reply record.
+  virtual Reply jsonUnmarshal(std::string_view info) = 0;
+  // The request's own API parameters, name to value.
+  virtual Params getAppParams() const = 0;
+};
+
+class base {
+ public:
+  base(iBase* self, std::string domain, int32_t port);
+  virtual ~base() = default;
+
+  void SetDomain(const std::string& domain, int32_t port);
+  void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
+
+  // Builds, signs and sends the call, and decodes the reply: an error record
+  // for a 4xx or 5xx status, the request's own record otherwise.
+  Reply GetResponse();
+
+  // Decodes an error body; logs the decoding error, if any, before returning it.
+  Reply jsonUnmarshal(std::string_view info);
+
+  // The URL GetResponse sends for `params` (already signed).
+  std::string requestUrl(const Params& params) const;
+
+  // For tests: where the nonce's random bytes come from.
+  void SetRandomSource(util::RandomSource random) { random_ = std::move(random); }
+
+ protected:
+  iBase* self_;  // the concrete request that contains this base
+  std::string domain_;
+  int32_t port_;
+  std::string httpMethod_ = "GET";
+  std::string accessKeyId_;
+  std::string accessKeySecret_;  // HMAC key material only: never sent or logged
+
+ private:
+  util::RandomSource random_ = util::SystemRandom;
+};
+
+// The current UTC time as YYYY-MM-DDThh:mm:ssZ.
+std::string utcTimeStamp();
+
+}  // namespace cdnlog::cloud::api
