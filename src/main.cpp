@@ -1,14 +1,41 @@
 // cdnlog: fetches a CDN domain's access logs for one or more days and merges
 // each day into one file in the working directory.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "cdnmanagement/logmanagement.h"
 #include "cli/flags.h"
+#include "clog/clog.h"
+#include "platform/http.h"
 
 using namespace cdnlog;
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    const ssize_t w = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+// A day runs one task per file at once, each with a socket or two files
+// open: let it use every descriptor the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Read the command line; a bad one, or a request for help, ends the run
@@ -16,15 +43,35 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
   if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
-    const std::string& text = parsed.errorText;
-    for (size_t off = 0; off < text.size();) {
-      const ssize_t w = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
+    writeStderr(parsed.errorText);
     return 2;
   }
+  const cli::Settings& settings = parsed.settings;
+
   // Keep the secret out of ps and /proc/PID/cmdline from here on.
   cli::WipeSecrets(argv, parsed.secretSpans);
+
+  // Process set-up: a closed standard output must not kill the run (its
+  // lines are then lost, the files are not), and the HTTP library is
+  // initialised once, before any thread.
+  signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+  platform::HttpGlobalInit();
+
+  // The run's one manager: endpoint (the port keeps its low 32 bits) and key pair.
+  auto lm = cdnmanagement::NewLogManager();
+  lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
+  lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
+
+  // The days, one after the other.
+  for (const std::string& date : cli::SplitDates(settings.logDay)) {
+    clog::Info("Starting download log in " + date + "...");
+    if (MaybeError err = lm->DownloadLogOneDay(settings.domainName, date)) {
+      clog::Error(*err);
+    } else {
+      clog::Info("Download log in " + date + " finished");
+    }
+  }
+  clog::Info("Done");
   return 0;
 }

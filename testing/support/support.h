@@ -71,6 +71,11 @@ class CaptureStdout {
   int saved_ = -1;
 };
 
+// Runs `f` with standard output captured, and returns the console-log lines
+// it wrote, without their time stamps.
+template <typename F>
+std::vector<std::string> Logged(F&& f);
+
 // Changes the working directory while it lives.
 class ScopedChdir {
  public:
@@ -98,5 +103,16 @@ std::string Gzip(const std::string& data, int level = 6);
 
 // Splits text at line feeds; a final line feed does not give an empty line.
 std::vector<std::string> Lines(const std::string& text);
+
+template <typename F>
+std::vector<std::string> Logged(F&& f) {
+  std::string text;
+  {
+    CaptureStdout capture;
+    f();
+    text = capture.text();
+  }
+  return LogTails(text);
+}
 
 }  // namespace testing_support

@@ -1,0 +1,191 @@
+#include "cdnmanagement/logmanagement.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace cdnlog::cdnmanagement {
+namespace {
+
+using testing_support::FileExists;
+using testing_support::Gzip;
+using testing_support::ListDir;
+using testing_support::Logged;
+using testing_support::ReadFile;
+using testing_support::ScopedChdir;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(Names, LocalDecompressedAndMerged) {
+  struct Case {
+    std::string logName, local, decompressed;
+  };
+  const std::vector<Case> names = {
+      {"x.gz", "x.gz", "x"},
+      {"a.b.gz", "a.b.gz", "a.b"},
+      {"dir/sub/x.gz", "x.gz", "x"},
+      {"/abs/y.gz", "y.gz", "y"},
+      {"../../etc/z.gz", "z.gz", "z"},
+      {"dir/", "", ""},
+      {".gz", ".gz", ""},
+  };
+  for (const auto& c : names) {
+    EXPECT_EQ(localFileName(c.logName), c.local) << c.logName;
+    EXPECT_EQ(decompressedName(c.local), c.decompressed) << c.local;
+  }
+
+  struct MergeCase {
+    std::string first;
+    bool ok;
+    std::string dest;
+  };
+  const std::vector<MergeCase> merges = {
+      {"site_day_1_2", true, "site_day"},
+      {"www.example.com_2015_01_01_0000_0100", true, "www.example.com_2015_01_01"},
+      {"a_b_c", true, "a"},
+      {"a_b", true, ""},  // exactly one "_": an empty name, which can't be created
+      {"_", true, ""},
+      {"nounderscore", false, ""},
+  };
+  for (const auto& c : merges) {
+    bool ok = !c.ok;
+    EXPECT_EQ(mergedName(c.first, ok), c.dest) << c.first;
+    EXPECT_EQ(ok, c.ok) << c.first;
+  }
+}
+
+// A manager working in a fresh directory.
+class InDir : public ::testing::Test {
+ protected:
+  InDir() : cd_(dir_.path()) {}
+
+  TempDir dir_;
+  ScopedChdir cd_;
+  LogManager lm_;
+};
+
+using MergeFiles = InDir;
+
+TEST_F(MergeFiles, ConcatenatesInNameOrderAndRemovesPieces) {
+  WriteFile("s_d_2_3", "two\n");
+  WriteFile("s_d_1_2", "one\n");
+  WriteFile("s_d_3_4", "");  // an empty piece adds nothing and goes like the others
+  WriteFile("s_d_10_1", "ten\n");
+  const auto logged = Logged([&] { lm_.mergeFiles({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"}); });
+  // Byte order: "_" sorts after the digits, so 10 comes before 1_.
+  EXPECT_EQ(ReadFile("s_d"), "ten\none\ntwo\n");
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"s_d"});
+  EXPECT_EQ(logged, std::vector<std::string>{"[INFO] [merging files...]"});
+}
+
+TEST_F(MergeFiles, EmptyListTouchesNothing) {
+  WriteFile("keep", "x");
+  EXPECT_EQ(Logged([&] { lm_.mergeFiles({}); }), std::vector<std::string>{});
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"keep"});
+}
+
+TEST_F(MergeFiles, ReplacesExistingFileAndSymlinkWithFreshFile) {
+  WriteFile("old_d", "from an earlier run\n");
+  WriteFile("p_q_1_2", "new\n");
+  lm_.mergeFiles({"p_q_1_2"});
+  EXPECT_EQ(ReadFile("p_q"), "new\n");
+
+  WriteFile("target", "must stay\n");
+  ASSERT_EQ(symlink("target", "s_t"), 0);
+  WriteFile("s_t_1_2", "piece\n");
+  const mode_t old = umask(027);
+  lm_.mergeFiles({"s_t_1_2"});
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(lstat("s_t", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile("s_t"), "piece\n");
+  EXPECT_EQ(ReadFile("target"), "must stay\n");
+}
+
+TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOut) {
+  WriteFile("a_b_2_x", "only\n");
+  lm_.mergeFiles({"a_b_1_x", "a_b_2_x", "a_b_3_x"});  // 1 and 3 were never created
+  EXPECT_EQ(ReadFile("a_b"), "only\n");
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
+}
+
+TEST_F(MergeFiles, NamedAfterFirstPieceInSortedOrder) {
+  WriteFile("zz_day_1_2", "z\n");
+  WriteFile("aa_day_1_2", "a\n");
+  lm_.mergeFiles({"zz_day_1_2", "aa_day_1_2"});
+  EXPECT_EQ(ReadFile("aa_day"), "a\nz\n");
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"aa_day"});
+}
+
+TEST_F(MergeFiles, UnderivableNameKeepsPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"a_b", "a_c"}, "[ERROR] [open : no such file or directory]"},
+      {{"plain", "x_y_z"},
+       "[ERROR] [Cannot merge: plain has no \"_\" to derive the day file's name from; the pieces "
+       "are kept]"},
+  };
+  for (const auto& c : cases) {
+    TempDir sub;
+    ScopedChdir cd(sub.path());
+    for (const auto& p : c.pieces) WriteFile(p, p);
+    const auto logged = Logged([&] { lm_.mergeFiles(c.pieces); });
+    auto want = c.pieces;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ListDir("."), want);
+    EXPECT_EQ(logged, (std::vector<std::string>{"[INFO] [merging files...]", c.error}));
+  }
+}
+
+using DecompressExecute = InDir;
+
+TEST_F(DecompressExecute, Outcomes) {
+  const std::string text = "GET /index.html 200\nGET /a.css 200\n";
+  struct Case {
+    std::string body;          // the compressed file's content
+    bool gzKept;               // x.gz still there afterwards
+    std::string out;           // content of x afterwards
+    std::string errorTail;     // the [ERROR] line, if any
+  };
+  const std::string gz = Gzip(text);
+  const std::vector<Case> cases = {
+      {gz, false, text, ""},
+      {gz + Gzip("second member\n"), false, text + "second member\n", ""},
+      {"<html><body>404</body></html>", true, "", "[ERROR] [gzip: invalid header]"},
+      {"", true, "", "[ERROR] [EOF]"},
+      {gz.substr(0, gz.size() - 4), true, text,
+       "[ERROR] [Decompress file x.gz failed: unexpected EOF; x.gz is kept]"},
+  };
+  for (const auto& c : cases) {
+    TempDir sub;
+    ScopedChdir cd(sub.path());
+    WriteFile("x.gz", c.body);
+    const auto logged = Logged([&] { lm_.decompressExecute("x.gz", "x"); });
+    EXPECT_EQ(FileExists("x.gz"), c.gzKept);
+    if (c.gzKept) {
+      EXPECT_EQ(ReadFile("x.gz"), c.body);
+    }
+    EXPECT_EQ(ReadFile("x"), c.out);
+    std::vector<std::string> want{"[INFO] [Decompress file x.gz...]"};
+    if (!c.errorTail.empty()) want.push_back(c.errorTail);
+    EXPECT_EQ(logged, want);
+  }
+}
+
+TEST_F(DecompressExecute, MissingInputLeavesEmptyOutput) {
+  const auto logged = Logged([&] { lm_.decompressExecute("gone.gz", "gone"); });
+  EXPECT_EQ(ReadFile("gone"), "");
+  EXPECT_EQ(logged, (std::vector<std::string>{"[INFO] [Decompress file gone.gz...]",
+                                                "[ERROR] [open gone.gz: no such file or directory]"}));
+}
+
+}  // namespace
+}  // namespace cdnlog::cdnmanagement

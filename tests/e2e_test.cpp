@@ -1,0 +1,493 @@
+// The built cdnlog binary against the local fake service, each test in a
+// fresh working directory: what it prints, what it leaves on disk, what it
+// sent, and its exit status.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fakecloud/fakecloud.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::Gzip;
+using testing_support::ListDir;
+using testing_support::LogTails;
+using testing_support::ProcessResult;
+using testing_support::ReadFile;
+using testing_support::RunCdnlog;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr char kId[] = "e2e-id";
+constexpr char kSecret[] = "e2e-secret";
+constexpr char kDomain[] = "www.example.com";
+
+std::string logText(const std::string& tag, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "198.51.100." + std::to_string(i % 250) + " - - [01/Jan/2015:00:00:00 +0000] \"GET /" + tag +
+         "/" + std::to_string(i) + " HTTP/1.1\" 200 " + std::to_string(i * 7) + "\n";
+  }
+  return s;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<fakecloud::Server>(fakecloud::Options{root_.path(), kId, kSecret, 0});
+    ASSERT_EQ(server_->Start(), std::nullopt);
+    std::filesystem::create_directories(root_.path() + "/" + kDomain);
+  }
+  void TearDown() override { server_->Stop(); }
+
+  // Puts a log file on the service: ROOT/DOMAIN/DAY/NAME.
+  void serve(const std::string& day, const std::string& name, const std::string& bytes) {
+    const std::string path = root_.path() + "/" + kDomain + "/" + day + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, bytes);
+  }
+  std::string logPath(const std::string& day, const std::string& name) const {
+    return server_->hostPort() + "/logs/" + kDomain + "/" + day + "/" + name;
+  }
+
+  std::vector<std::string> args(const std::string& dates, const std::string& secret = kSecret) {
+    return {"-host", server_->host(), "-port", std::to_string(server_->port()), "-domain", kDomain,
+            "-date", dates, "-id", kId, "-secret", secret};
+  }
+  ProcessResult run(const std::vector<std::string>& a,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+    testing_support::RunOptions opts;
+    opts.cwd = work_.path();
+    opts.env = std::move(env);
+    // Keep the tests independent of a proxy set where they run.
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      if (!opts.env.count(v)) opts.env[v] = std::nullopt;
+    }
+    return testing_support::RunProcess(
+        [&] {
+          std::vector<std::string> argv{testing_support::CdnlogBinary()};
+          argv.insert(argv.end(), a.begin(), a.end());
+          return argv;
+        }(),
+        opts);
+  }
+  std::string work(const std::string& name) const { return work_.file(name); }
+
+  // A listing that the test writes itself, for replies the tree can't give.
+  static std::string listing(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string s = R"({"DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[)";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) s += ",";
+      s += R"({"LogName":")" + items[i].first + R"(","LogPath":")" + items[i].second +
+           R"(","LogSize":1,"StartTime":"s","EndTime":"e"})";
+    }
+    return s + R"(]},"DomainName":"www.example.com"},"RequestId":"r"})";
+  }
+
+  TempDir root_;
+  TempDir work_;
+  std::unique_ptr<fakecloud::Server> server_;
+};
+
+TEST_F(EndToEnd, TwoDaysMergedInNameOrderWhateverOrderDownloadsFinish) {
+  const std::vector<std::string> days = {"2015-01-01", "2015-01-02"};
+  std::map<std::string, std::string> want;
+  for (const auto& day : days) {
+    const std::string d = day.substr(0, 4) + "_" + day.substr(5, 2) + "_" + day.substr(8, 2);
+    std::string merged;
+    for (int h = 0; h < 3; ++h) {
+      const std::string name = std::string(kDomain) + "_" + d + "_0" + std::to_string(h) + "00_0" +
+                               std::to_string(h + 1) + "00.gz";
+      const std::string text = logText(day + "-" + std::to_string(h), 2000 + h);
+      serve(day, name, Gzip(text));
+      merged += text;
+      // The first file of the day finishes last.
+      server_->SetFileDelay(name, (2 - h) * 300);
+    }
+    want[std::string(kDomain) + "_" + d] = merged;
+  }
+
+  const auto r = run(args("2015-01-01 2015-01-02"));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(ListDir(work_.path()),
+            (std::vector<std::string>{"www.example.com_2015_01_01", "www.example.com_2015_01_02"}));
+  for (const auto& [name, content] : want) EXPECT_EQ(ReadFile(work(name)), content) << name;
+
+  // The lines of each day, in order; the download and decompression lines of
+  // one phase may come in any order among themselves.
+  const auto lines = LogTails(r.out);
+  size_t i = 0;
+  for (const auto& day : days) {
+    const std::string d = day.substr(0, 4) + "_" + day.substr(5, 2) + "_" + day.substr(8, 2);
+    ASSERT_LT(i, lines.size());
+    EXPECT_EQ(lines[i++], "[INFO] [Starting download log in " + day + "...]");
+    for (const char* phase : {"Downloading file ", "Decompress file "}) {
+      std::vector<std::string> got(lines.begin() + i, lines.begin() + std::min(i + 3, lines.size()));
+      std::sort(got.begin(), got.end());
+      std::vector<std::string> expect;
+      for (int h = 0; h < 3; ++h) {
+        expect.push_back("[INFO] [" + std::string(phase) + kDomain + "_" + d + "_0" +
+                         std::to_string(h) + "00_0" + std::to_string(h + 1) + "00.gz...]");
+      }
+      EXPECT_EQ(got, expect);
+      i += 3;
+    }
+    ASSERT_LT(i + 1, lines.size());
+    EXPECT_EQ(lines[i++], "[INFO] [merging files...]");
+    EXPECT_EQ(lines[i++], "[INFO] [Download log in " + day + " finished]");
+  }
+  ASSERT_EQ(i + 1, lines.size()) << r.out;
+  EXPECT_EQ(lines[i], "[INFO] [Done]");
+
+  // One signed call per day, each with its own day and a fresh nonce.
+  const auto calls = server_->apiRequests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].param("LogDay"), days[0]);
+  EXPECT_EQ(calls[1].param("LogDay"), days[1]);
+  EXPECT_EQ(calls[0].verdict, "");
+  EXPECT_EQ(calls[1].verdict, "");
+  EXPECT_NE(calls[0].param("SignatureNonce"), calls[1].param("SignatureNonce"));
+}
+
+TEST_F(EndToEnd, DayFileReplacesFileOrSymlinkWithFreshFile) {
+  serve("d1", "s_1_2.gz", Gzip("one\n"));
+  serve("d2", "s_2_3.gz", Gzip("two\n"));
+  WriteFile(work("s"), "stale content of an earlier run, longer than the new one\n");
+  const auto r1 = run(args("d1"));
+  ASSERT_EQ(r1.exitCode, 0) << r1.out;
+  EXPECT_EQ(ReadFile(work("s")), "one\n");
+
+  TempDir elsewhere;
+  WriteFile(elsewhere.file("target"), "keep me\n");
+  std::filesystem::remove(work("s"));
+  std::filesystem::create_symlink(elsewhere.file("target"), work("s"));
+  const mode_t old = umask(022);
+  const auto r2 = run(args("d2"));
+  umask(old);
+  ASSERT_EQ(r2.exitCode, 0) << r2.out;
+  struct stat st;
+  ASSERT_EQ(lstat(work("s").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(work("s")), "two\n");
+  EXPECT_EQ(ReadFile(elsewhere.file("target")), "keep me\n");
+}
+
+TEST_F(EndToEnd, FileLevelOutcomes) {
+  // Each file of one day meets a different fate; the day still finishes.
+  const std::string day = "2015-01-01";
+  serve(day, "dir/sub/a_x_1_1.gz", Gzip("nested\n"));                  // saved as its last component
+  serve(day, "a_x_2_1.gz", Gzip("member one\n") + Gzip("member two\n"));  // multi-member
+  serve(day, "a_x_3_1.gz", Gzip("not used\n"));
+  server_->SetFileReply("a_x_3_1.gz", 404, "<html><body>Not Found</body></html>");
+  serve(day, "a_x_4_1.gz", Gzip("not used\n"));
+  server_->SetFileReply("a_x_4_1.gz", 200, "");                         // empty body
+  serve(day, "a_x_5_1.gz", Gzip("sent encoded\n"));
+  server_->SetFileGzipEncoding("a_x_5_1.gz", true);                     // arrives decoded
+  const std::string corrupt = Gzip(logText("c", 500));
+  serve(day, "a_x_6_1.gz", corrupt.substr(0, corrupt.size() / 2));      // truncated gzip
+  const std::string big = Gzip(logText("b", 20000));
+  serve(day, "a_x_7_1.gz", big);
+  server_->SetFileDropAfter("a_x_7_1.gz", big.size() / 3);              // connection lost
+
+  const auto r = run(args(day));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const auto lines = LogTails(r.out);
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("[ERROR] [gzip: invalid header]")) << r.out;
+  EXPECT_TRUE(has("[ERROR] [EOF]")) << r.out;
+  EXPECT_TRUE(has("[ERROR] [Decompress file a_x_6_1.gz failed: unexpected EOF; a_x_6_1.gz is kept]"))
+      << r.out;
+  bool brokeOff = false;
+  for (const auto& l : lines) {
+    brokeOff |= l.rfind("[ERROR] [Download of a_x_7_1.gz from http://" + logPath(day, "a_x_7_1.gz") +
+                            " broke off: ",
+                        0) == 0;
+  }
+  EXPECT_TRUE(brokeOff) << r.out;
+  EXPECT_EQ(lines.back(), "[INFO] [Done]");
+  EXPECT_TRUE(has("[INFO] [Download log in 2015-01-01 finished]"));
+
+  // The day file: every piece that could be opened, in name order; the
+  // truncated file gives what was decoded before the fault.
+  const std::string partial = ReadFile(work("a_x"));
+  const std::string head = "nested\nmember one\nmember two\n";
+  ASSERT_EQ(partial.compare(0, head.size(), head), 0) << partial.substr(0, 200);
+  EXPECT_LE(partial.size(), head.size() + logText("c", 500).size());
+
+  // What stays: the not-gzip bodies under their names, the truncated gzip,
+  // the partial download; the pieces that merged are gone.
+  EXPECT_EQ(ListDir(work_.path()),
+            (std::vector<std::string>{"a_x", "a_x_3_1.gz", "a_x_4_1.gz", "a_x_5_1.gz", "a_x_6_1.gz",
+                                      "a_x_7_1.gz"}));
+  EXPECT_EQ(ReadFile(work("a_x_3_1.gz")), "<html><body>Not Found</body></html>");
+  EXPECT_EQ(ReadFile(work("a_x_4_1.gz")), "");
+  EXPECT_EQ(ReadFile(work("a_x_5_1.gz")), "sent encoded\n");
+  EXPECT_EQ(ReadFile(work("a_x_6_1.gz")), corrupt.substr(0, corrupt.size() / 2));
+  EXPECT_EQ(ReadFile(work("a_x_7_1.gz")), big.substr(0, big.size() / 3));
+}
+
+TEST_F(EndToEnd, OddListings) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> items;  // LogName, LogPath
+    std::vector<std::string> errors;                          // [ERROR] lines, in any order
+    std::vector<std::string> files;                           // left in the working directory
+    std::string merged;                                       // content of the day file "p_q"
+  };
+  const std::string day = "2015-01-01";
+  serve(day, "p_q_1_2.gz", Gzip("first\n"));
+  serve(day, "p_q_2_3.gz", Gzip("second\n"));
+  serve(day, "nodot", Gzip("kept\n"));
+  const std::string closed = "127.0.0.1:1/p_q_3_4.gz";  // nothing listens on port 1
+  const std::vector<Case> cases = {
+      {"one download of three fails",
+       {{"p_q_1_2.gz", logPath(day, "p_q_1_2.gz")},
+        {"p_q_3_4.gz", closed},
+        {"p_q_2_3.gz", logPath(day, "p_q_2_3.gz")}},
+       {"[ERROR] [Occured error when download p_q_3_4.gz from http://" + closed + "]"},
+       {"p_q"},
+       "first\nsecond\n"},
+      {"two items with one local name",
+       {{"a/p_q_1_2.gz", logPath(day, "p_q_1_2.gz")}, {"b/p_q_1_2.gz", logPath(day, "p_q_2_3.gz")}},
+       {"[ERROR] [Skipped download of http://" + logPath(day, "p_q_2_3.gz") +
+        ": another file of this day is also saved as p_q_1_2.gz]"},
+       {"p_q"},
+       "first\n"},
+      {"a name without a dot",
+       {{"nodot", logPath(day, "nodot")}, {"p_q_1_2.gz", logPath(day, "p_q_1_2.gz")}},
+       {"[ERROR] [Cannot decompress nodot: its name has no \".\" to cut the compressed suffix from; "
+        "the file is kept]"},
+       {"nodot", "p_q"},
+       "first\n"},
+      {"every download fails",
+       {{"p_q_3_4.gz", closed}},
+       {"[ERROR] [Occured error when download p_q_3_4.gz from http://" + closed + "]"},
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : ListDir(work_.path())) std::filesystem::remove(work(f));
+    server_->PushApiReply(200, listing(c.items));
+    const auto r = run(args(day));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::vector<std::string> errors;
+    for (const auto& l : LogTails(r.out)) {
+      if (l.rfind("[ERROR]", 0) == 0) errors.push_back(l);
+    }
+    EXPECT_EQ(errors, c.errors) << r.out;
+    EXPECT_EQ(ListDir(work_.path()), c.files);
+    if (!c.merged.empty()) {
+      EXPECT_EQ(ReadFile(work("p_q")), c.merged);
+    }
+    EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
+  }
+}
+
+TEST_F(EndToEnd, EmptyListAndUndecodableReplyLetTheRunGoOn) {
+  std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-01-02");
+  server_->PushApiReply(200, "<html>maintenance</html>", "text/html");  // first day
+  server_->PushApiReply(502, "<html>bad gateway</html>", "text/html");  // second day
+  const auto r = run(args("2015-01-01 2015-01-03 2015-01-02"));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const auto lines = LogTails(r.out);
+  ASSERT_EQ(lines.size(), 9u) << r.out;
+  EXPECT_EQ(lines[0], "[INFO] [Starting download log in 2015-01-01...]");
+  EXPECT_EQ(lines[1].rfind("[ERROR] [invalid character '<'", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "[INFO] [Starting download log in 2015-01-03...]");
+  // A body with an error status that does not decode is logged twice.
+  EXPECT_EQ(lines[3].rfind("[ERROR] [invalid character '<'", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], lines[3]);
+  EXPECT_EQ(lines[5], "[INFO] [Starting download log in 2015-01-02...]");
+  EXPECT_EQ(lines[6], "[INFO] [NO file need to download]");
+  EXPECT_EQ(lines[7], "[INFO] [Download log in 2015-01-02 finished]");
+  EXPECT_EQ(lines[8], "[INFO] [Done]");
+}
+
+TEST_F(EndToEnd, ErrorReplyEndsTheRun) {
+  serve("2015-01-01", "s_1_2.gz", Gzip("x\n"));
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::string pushed;  // a forced error body, or "" for the service's own refusal
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"wrong secret", "not-the-secret", "",
+       "[ERROR] [SignatureDoesNotMatch: "},
+      {"error reply with empty message", kSecret,
+       R"({"RequestId":"r","HostId":"h","Code":"Throttling","Message":""})",
+       "[ERROR] [Throttling: ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.pushed.empty()) server_->PushApiReply(400, c.pushed);
+    const auto r = run(args("2015-01-01 2015-01-02", c.secret));
+    EXPECT_EQ(r.exitCode, 1);
+    const auto lines = LogTails(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "[INFO] [Starting download log in 2015-01-01...]");
+    EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
+    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
+  }
+}
+
+// A server that answers every connection with a fixed reply, then closes.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 8; ++i) {  // bounded: a test makes one or two calls
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[8192];
+        (void)!read(c, buf, sizeof buf);
+        (void)!write(c, reply_.data(), reply_.size());
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST_F(EndToEnd, FatalFailuresOfTheCall) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>()> setup;  // returns the -host/-port args
+    std::string prefix;                              // of the [ERROR] line
+  };
+  RawServer shortBody("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Req");
+  RawServer badHead("HTTP/1.1 abc\r\n\r\n");
+  const auto fake = [this] {
+    return std::vector<std::string>{"-host", server_->host(), "-port", std::to_string(server_->port())};
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", [] { return std::vector<std::string>{"-host", "127.0.0.1", "-port", "1"}; },
+       "[ERROR] [occured error when send http request: "},
+      {"a tenth redirect",
+       [&] {
+         server_->SetApiRedirects(10);
+         return fake();
+       },
+       "[ERROR] [occured error when send http request: "},
+      {"a redirect without Location",
+       [&] {
+         server_->SetApiRedirects(1, 302, fakecloud::RedirectLocation::kNone);
+         return fake();
+       },
+       "[ERROR] [occured error when send http request: "},
+      {"a malformed head",
+       [&] { return std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(badHead.port())}; },
+       "[ERROR] [occured error when send http request: "},
+      {"a body cut short",
+       [&] {
+         return std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(shortBody.port())};
+       },
+       "[ERROR] [occured error when read data from server: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> a = c.setup();
+    for (const std::string s : {"-domain", kDomain, "-date", "2015-01-01 2015-01-02", "-id", kId,
+                                "-secret", kSecret}) {
+      a.push_back(s);
+    }
+    const auto r = run(a);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const auto lines = LogTails(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1].rfind(c.prefix, 0), 0u) << lines[1];
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+    server_->SetApiRedirects(0);
+  }
+}
+
+TEST_F(EndToEnd, ApiCallThroughProxy) {
+  server_->SetProxyMode(true);
+  std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-01-01");
+  // A host name that is not loopback goes through HTTP_PROXY (here the fake
+  // service itself); port 80 leaves the URL without a port.
+  const auto r = run({"-host", "api.example.invalid", "-domain", kDomain, "-date", "2015-01-01", "-id",
+                      kId, "-secret", kSecret},
+                     {{"http_proxy", "http://" + server_->hostPort()}});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const auto calls = server_->apiRequests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].viaProxy);
+  EXPECT_EQ(calls[0].target.rfind("http://api.example.invalid/?", 0), 0u) << calls[0].target;
+  EXPECT_EQ(calls[0].verdict, "");
+
+  // Loopback never goes through it, even when it is set.
+  const auto direct = run(args("2015-01-01"), {{"HTTP_PROXY", "http://127.0.0.1:1"}});
+  EXPECT_EQ(direct.exitCode, 0) << direct.out;
+}
+
+TEST_F(EndToEnd, SecretLeavesTheVisibleArgumentList) {
+  serve("2015-01-01", "s_1_2.gz", Gzip("slow\n"));
+  server_->SetFileDelay("s_1_2.gz", 1500);
+  std::vector<std::string> argv{testing_support::CdnlogBinary()};
+  for (const auto& a : args("2015-01-01")) argv.push_back(a);
+
+  // Run it in the background, and read its /proc/PID/cmdline while the
+  // download is held back.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(work_.path().c_str()) != 0) _exit(127);
+    freopen("/dev/null", "w", stdout);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  std::string cmdline;
+  for (int i = 0; i < 50; ++i) {  // up to 5 s for the run to reach its download
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!server_->requests().empty() && server_->requests().size() >= 2) break;
+  }
+  cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
+  EXPECT_NE(cmdline.find(kId), std::string::npos);  // the rest is still there
+}
+
+}  // namespace
