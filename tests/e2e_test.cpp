@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -456,6 +457,34 @@ TEST_F(EndToEnd, ApiCallThroughProxy) {
   // Loopback never goes through it, even when it is set.
   const auto direct = run(args("2015-01-01"), {{"HTTP_PROXY", "http://127.0.0.1:1"}});
   EXPECT_EQ(direct.exitCode, 0) << direct.out;
+}
+
+TEST_F(EndToEnd, ManyFilesBeyondTheSoftOpenFileLimit) {
+  // Every file of a day is open at once; the run raises its soft limit to
+  // the hard one so that a low soft limit does not fail the day.
+  constexpr int kFiles = 60;
+  std::string want;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m_%03d_x.gz", i);
+    const std::string text = "line " + std::to_string(i) + "\n";
+    serve("2015-01-01", name, Gzip(text));
+    server_->SetFileDelay(name, 300);  // keep the downloads open together
+    want += text;
+  }
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 4 * kFiles + 64) GTEST_SKIP() << "hard limit too low to show it";
+  // The child alone starts with a soft limit lower than the day needs.
+  std::vector<std::string> sh = {"/bin/sh", "-c", "ulimit -Sn 48 && exec \"$0\" \"$@\"",
+                                 testing_support::CdnlogBinary()};
+  for (const auto& a : args("2015-01-01")) sh.push_back(a);
+  testing_support::RunOptions opts;
+  opts.cwd = work_.path();
+  const auto r = testing_support::RunProcess(sh, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(work("m")), want);
 }
 
 TEST_F(EndToEnd, SecretLeavesTheVisibleArgumentList) {

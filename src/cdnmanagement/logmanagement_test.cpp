@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/support.h"
 
 namespace cdnlog::cdnmanagement {
@@ -112,6 +114,18 @@ TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOut) {
   lm_.mergeFiles({"a_b_1_x", "a_b_2_x", "a_b_3_x"});  // 1 and 3 were never created
   EXPECT_EQ(ReadFile("a_b"), "only\n");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
+}
+
+TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndKept) {
+  WriteFile("m_n_1_2", "one\n");
+  std::filesystem::create_directory("m_n_2_3");  // opens, but reading it fails
+  WriteFile("m_n_3_4", "three\n");
+  const auto logged = Logged([&] { lm_.mergeFiles({"m_n_1_2", "m_n_2_3", "m_n_3_4"}); });
+  EXPECT_EQ(ReadFile("m_n"), "one\nthree\n");
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"m_n", "m_n_2_3"}));
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].rfind("[ERROR] [Merge of m_n_2_3 into m_n broke off: ", 0), 0u) << logged[1];
+  EXPECT_NE(logged[1].find("is a directory; m_n_2_3 is kept]"), std::string::npos) << logged[1];
 }
 
 TEST_F(MergeFiles, NamedAfterFirstPieceInSortedOrder) {
