@@ -303,7 +303,7 @@ TEST_F(FakeCloudTest, GzipEncodingOfFilesAndApiRepliesIsOnlyThereWhenAsked) {
   EXPECT_FALSE(plainFile->has_header("Content-Encoding"));
   auto plainApi = cli.Get(apiTarget(), acceptGzip);
   EXPECT_FALSE(plainApi->has_header("Content-Encoding"));
-  EXPECT_NO_THROW(json::parse(plainApi->body));
+  EXPECT_TRUE(json::accept(plainApi->body)) << plainApi->body;
 
   // On: the file's own bytes under the gzip label; the API reply compressed.
   server_->SetFileGzipEncoding("example.com/2015-01-01/a.gz", true);
