@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +30,8 @@ namespace fakecloud {
 namespace {
 
 using nlohmann::json;
+using testing_support::Gunzip;
+using testing_support::Gzip;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -38,39 +40,6 @@ constexpr char kId[] = "test-key-id";
 constexpr char kSecret[] = "test-secret";
 constexpr char kDomain[] = "example.com";
 constexpr char kDay[] = "2015-01-01";
-
-std::string gzipBytes(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END) << "not a whole gzip stream";
-  return out;
-}
 
 // A reply as it came over the wire: head and body split, nothing decoded.
 struct RawReply {
@@ -115,7 +84,7 @@ class FakeCloudTest : public ::testing::Test {
     std::filesystem::create_directories(day_ + "/z");
     std::filesystem::create_directories(root_.path() + "/" + kDomain + "/empty-day");
     std::filesystem::create_directories(root_.path() + "/" + kDomain + "/day one+two");
-    a_ = gzipBytes(std::string(100000, 'a') + "\n");
+    a_ = Gzip(std::string(100000, 'a') + "\n", Z_BEST_SPEED);
     WriteFile(day_ + "/a.gz", a_);
     WriteFile(day_ + "/sub dir/b+c.gz", "bytes of b");
     WriteFile(day_ + "/z/y.gz", "");
@@ -334,7 +303,7 @@ TEST_F(FakeCloudTest, GzipEncodingOfFilesAndApiRepliesIsOnlyThereWhenAsked) {
   EXPECT_FALSE(plainFile->has_header("Content-Encoding"));
   auto plainApi = cli.Get(apiTarget(), acceptGzip);
   EXPECT_FALSE(plainApi->has_header("Content-Encoding"));
-  EXPECT_NO_THROW(json::parse(plainApi->body));
+  EXPECT_TRUE(json::accept(plainApi->body)) << plainApi->body;
 
   // On: the file's own bytes under the gzip label; the API reply compressed.
   server_->SetFileGzipEncoding("example.com/2015-01-01/a.gz", true);
@@ -344,7 +313,9 @@ TEST_F(FakeCloudTest, GzipEncodingOfFilesAndApiRepliesIsOnlyThereWhenAsked) {
   EXPECT_EQ(file->body, a_);
   auto api = cli.Get(apiTarget(), acceptGzip);
   EXPECT_EQ(api->get_header_value("Content-Encoding"), "gzip");
-  EXPECT_EQ(json::parse(gunzip(api->body))["DomainLogModel"]["DomainName"], kDomain);
+  const std::optional<std::string> apiBody = Gunzip(api->body);
+  ASSERT_TRUE(apiBody.has_value()) << "not a whole gzip stream";
+  EXPECT_EQ(json::parse(*apiBody)["DomainLogModel"]["DomainName"], kDomain);
 
   // A decoding client sees the file's decompressed content.
   auto decoded = client().Get("/logs/example.com/2015-01-01/a.gz", acceptGzip);

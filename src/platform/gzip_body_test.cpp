@@ -1,28 +1,16 @@
 #include "platform/gzip_body.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace cdnlog::platform {
 namespace {
 
-// Reference encoder: zlib, one gzip member per call.
-std::string GzipMember(const std::string& in, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing_support::Gzip;
 
 std::string Text(size_t n) {
   std::string s;
@@ -74,8 +62,8 @@ TEST(GzipBodyDecoder, DecodesWholeBodiesHoweverSplit) {
   const std::string a = Text(3 * 1024 * 1024 + 11);  // several output buffers' worth
   const std::string b = Noise(100 * 1024);           // stored blocks
   const std::string c = "short";
-  const std::string ga = GzipMember(a), gb = GzipMember(b, 0), ge = GzipMember(""),
-                    gc = GzipMember(c);
+  const std::string ga = Gzip(a), gb = Gzip(b, 0), ge = Gzip(""),
+                    gc = Gzip(c);
   const std::string multi = ga + gb + ge + gc;
   struct Case {
     std::string name;
@@ -114,7 +102,7 @@ TEST(GzipBodyDecoder, DecodesWholeBodiesHoweverSplit) {
 
 TEST(GzipBodyDecoder, RejectsDamagedBodies) {
   const std::string plain = Text(200 * 1024);
-  const std::string g = GzipMember(plain);
+  const std::string g = Gzip(plain);
   auto withByte = [&](size_t at, char v) {
     std::string s = g;
     s[at] = v;
@@ -160,7 +148,7 @@ TEST(GzipBodyDecoder, RejectsDamagedBodies) {
 
 TEST(GzipBodyDecoder, ConsumerCanStopIt) {
   const std::string plain = Text(2 * 1024 * 1024);
-  const std::string g = GzipMember(plain);
+  const std::string g = Gzip(plain);
   int calls = 0;
   GzipBodyDecoder d([&](const char*, size_t) {
     ++calls;

@@ -4,11 +4,9 @@
 // crash. Each input is read twice: with the default buffers and with tiny
 // ones, so that buffer ends fall inside headers, deflate data and trailers.
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -Isrc \
-//     src/platform/gzip_fuzz.cpp src/platform/gzip.cpp src/error.cpp -lisal -lz -o gzip_fuzz
+// Built with clang when CMake has CDNLOG_FUZZ=ON; scripts/fuzz builds and runs it.
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <string_view>
 
 #include "platform/gzip.h"
+#include "support/support.h"
 
 namespace {
 
@@ -25,34 +24,6 @@ namespace {
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "gzip_fuzz: %s: %s\n", what, detail.c_str());
   std::abort();
-}
-
-std::optional<std::string> zlibGunzip(std::string_view in) {
-  if (in.empty()) return std::nullopt;
-  z_stream z{};
-  if (inflateInit2(&z, 31) != Z_OK) fail("inflateInit2", "");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  static char buf[65536];
-  std::optional<std::string> result;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    const int ret = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (ret == Z_STREAM_END) {
-      if (z.avail_in == 0) {
-        result = std::move(out);
-        break;
-      }
-      inflateReset(&z);
-      continue;
-    }
-    if (ret != Z_OK) break;
-  }
-  inflateEnd(&z);
-  return result;
 }
 
 // An in-memory file, closed when it goes away.
@@ -111,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     done += static_cast<std::size_t>(n);
   }
 
-  const std::optional<std::string> want = zlibGunzip(bytes);
+  const std::optional<std::string> want = testing_support::Gunzip(bytes);
   const struct {
     std::size_t in, out;
   } sizes[] = {{cdnlog::platform::GzipReader::kDefaultInputSize,

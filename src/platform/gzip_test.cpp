@@ -18,35 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/support.h"
+
 namespace cdnlog::platform {
 namespace {
 
-// ---- inputs and the reference decoder, both from zlib ----
+// ---- inputs; zlib makes them and is the reference decoder ----
 
-struct MemberOptions {
-  int level = 6;
-  int strategy = Z_DEFAULT_STRATEGY;
-  gz_header* header = nullptr;  // extra fields; nullptr for zlib's plain header
-};
-
-// One gzip member holding `data`, made by zlib.
-std::string gzipMember(std::string_view data, const MemberOptions& opt = {}) {
-  z_stream z{};
-  if (deflateInit2(&z, opt.level, Z_DEFLATED, 31, 8, opt.strategy) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  if (opt.header && deflateSetHeader(&z, opt.header) != Z_OK) throw std::runtime_error("header");
-  std::string out(deflateBound(&z, data.size()) + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int ret = deflate(&z, Z_FINISH);
-  deflateEnd(&z);
-  if (ret != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  return out;
-}
+using testing_support::Gunzip;
+using testing_support::Gzip;
+using testing_support::GzipOptions;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
@@ -73,36 +54,6 @@ std::string memberNeedingDictionary(std::string_view dict, std::string_view data
   const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   return std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + raw + le32(static_cast<uint32_t>(crc)) +
          le32(static_cast<uint32_t>(data.size()));
-}
-
-// zlib's reading of `in` as a sequence of gzip members ending exactly at the
-// end of the input; nullopt where zlib finds any fault.
-std::optional<std::string> zlibGunzip(std::string_view in) {
-  if (in.empty()) return std::nullopt;
-  z_stream z{};
-  if (inflateInit2(&z, 31) != Z_OK) throw std::runtime_error("inflateInit2");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  std::optional<std::string> result;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    const int ret = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (ret == Z_STREAM_END) {
-      if (z.avail_in == 0) {
-        result = std::move(out);
-        break;
-      }
-      inflateReset(&z);
-      continue;
-    }
-    if (ret != Z_OK) break;  // includes Z_BUF_ERROR: the input ended inside a member
-  }
-  inflateEnd(&z);
-  return result;
 }
 
 // Text shaped like a CDN access log, the same for the same seed.
@@ -238,10 +189,10 @@ std::string sizesName(const Sizes& s) {
 
 TEST(GzipReader, Table) {
   const std::string text = logText(20000, 1);
-  const std::string one = gzipMember(text);
+  const std::string one = Gzip(text);
   const std::string a = logText(3000, 2), b = logText(5000, 3), c = logText(700, 4);
-  const std::string ma = gzipMember(a), mb = gzipMember(b), mc = gzipMember(c);
-  const std::string empty = gzipMember("");
+  const std::string ma = Gzip(a), mb = Gzip(b), mc = Gzip(c);
+  const std::string empty = Gzip("");
 
   std::string extra = "AB\x04\0wxyz";  // one subfield "AB" of 4 bytes
   std::string longName(300 * 1024, 'n');  // longer than an input buffer
@@ -251,13 +202,13 @@ TEST(GzipReader, Table) {
   full.name = reinterpret_cast<Bytef*>(const_cast<char*>("access.log"));
   full.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
   full.hcrc = 1;
-  const std::string withFields = gzipMember(a, {.header = &full});
+  const std::string withFields = Gzip(a, {.header = &full});
   ASSERT_EQ(static_cast<unsigned char>(withFields[3]), 0x1e);  // FHCRC|FEXTRA|FNAME|FCOMMENT
   const std::size_t hcrcAt = 10 + 2 + extra.size() + sizeof "access.log" + sizeof "a comment";
   gz_header named{};
   named.name = reinterpret_cast<Bytef*>(longName.data());
   named.hcrc = 1;
-  const std::string withLongName = gzipMember(b, {.header = &named});
+  const std::string withLongName = Gzip(b, {.header = &named});
 
   auto flip = [](std::string s, std::size_t at, unsigned char mask) {
     s.at(at) = static_cast<char>(s.at(at) ^ mask);
@@ -327,7 +278,7 @@ TEST(GzipReader, Table) {
 
   for (const Case& c : cases) {
     // The reference must agree with each case, or the case is wrong.
-    const auto ref = zlibGunzip(c.input);
+    const auto ref = Gunzip(c.input);
     if (c.error.empty()) {
       ASSERT_TRUE(ref.has_value()) << c.name;
       ASSERT_EQ(*ref, c.output) << c.name;
@@ -352,7 +303,7 @@ TEST(GzipReader, Table) {
 // Every bit of a trailer counts: CRC-32 and ISIZE both, in full.
 TEST(GzipReader, EveryTrailerBitIsChecked) {
   const std::string text = logText(3000, 12);
-  const std::string member = gzipMember(text);
+  const std::string member = Gzip(text);
   for (std::size_t at = member.size() - 8; at < member.size(); ++at) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string bad = member;
@@ -369,11 +320,11 @@ TEST(GzipReader, EveryTrailerBitIsChecked) {
 // upper bound: past the damaged byte, and within the input.
 TEST(GzipReader, CorruptDeflateData) {
   const std::string text = logText(50000, 5);
-  const std::string one = gzipMember(text);
-  const std::string stored = gzipMember(text.substr(0, 1000), {.level = 0});
+  const std::string one = Gzip(text);
+  const std::string stored = Gzip(text.substr(0, 1000), {.level = 0});
   ASSERT_EQ(stored[10], '\x01');  // one final stored block; LEN and NLEN follow
   const std::string firstText = logText(4000, 6);
-  const std::string first = gzipMember(firstText);
+  const std::string first = Gzip(firstText);
 
   auto flip = [](std::string s, std::size_t at, unsigned char mask) {
     s.at(at) = static_cast<char>(s.at(at) ^ mask);
@@ -396,7 +347,7 @@ TEST(GzipReader, CorruptDeflateData) {
   };
   const std::string prefix = "flate: corrupt input before offset ";
   for (const Case& c : cases) {
-    ASSERT_FALSE(zlibGunzip(c.input).has_value()) << c.name;
+    ASSERT_FALSE(Gunzip(c.input).has_value()) << c.name;
     for (const Sizes& s : kSizes) {
       SCOPED_TRACE(c.name + " " + sizesName(s));
       const Outcome o = decode(c.input, s.in, s.out);
@@ -433,9 +384,9 @@ TEST(GzipReader, EveryInputBufferSize) {
   h.name = reinterpret_cast<Bytef*>(const_cast<char*>("part"));
   h.hcrc = 1;
   const std::string input =
-      gzipMember(a) + gzipMember("") + gzipMember(c, {.header = &h}) + gzipMember(a, {.level = 0});
+      Gzip(a) + Gzip("") + Gzip(c, {.header = &h}) + Gzip(a, {.level = 0});
   const std::string want = a + c + a;
-  ASSERT_EQ(zlibGunzip(input), want);
+  ASSERT_EQ(Gunzip(input), want);
   for (std::size_t in = 1; in <= input.size() + 1; ++in) {
     for (const std::size_t out : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 16}) {
       if (out == 1 && in > 64) continue;  // a write per byte: slow, and the table covers it
@@ -456,13 +407,13 @@ TEST(GzipReader, MemberEndsAtInputBufferEnd) {
     std::string first;
   };
   const std::vector<Variant> variants = {
-      {"default", gzipMember(a)},
-      {"fixed codes", gzipMember(a, {.level = 1, .strategy = Z_FIXED})},
-      {"stored", gzipMember(a, {.level = 0})},
+      {"default", Gzip(a)},
+      {"fixed codes", Gzip(a, {.level = 1, .strategy = Z_FIXED})},
+      {"stored", Gzip(a, {.level = 0})},
   };
-  const std::string second = gzipMember(b);
+  const std::string second = Gzip(b);
   for (const Variant& v : variants) {
-    const std::string input = v.first + second + gzipMember("") + second;
+    const std::string input = v.first + second + Gzip("") + second;
     const std::string want = a + b + b;
     for (int d = -12; d <= 12; ++d) {
       const std::size_t in = v.first.size() + static_cast<std::size_t>(d);
@@ -473,12 +424,12 @@ TEST(GzipReader, MemberEndsAtInputBufferEnd) {
   }
   // With the reader's default input size: the first member padded through
   // its name field to end at, just before, and just after the buffer's end.
-  const std::size_t base = gzipMember(b).size();
+  const std::size_t base = Gzip(b).size();
   for (int d = -1; d <= 1; ++d) {
     std::string name(GzipReader::kDefaultInputSize - base - 1 + static_cast<std::size_t>(d), 'n');
     gz_header h{};
     h.name = reinterpret_cast<Bytef*>(name.data());
-    const std::string first = gzipMember(b, {.header = &h});
+    const std::string first = Gzip(b, {.header = &h});
     ASSERT_EQ(first.size(), GzipReader::kDefaultInputSize + static_cast<std::size_t>(d));
     const Outcome o = decode(first + second);
     ASSERT_EQ(o.error, "") << "d=" << d;
@@ -491,7 +442,7 @@ TEST(GzipReader, ShortReadsFromPipe) {
   std::string input, want;
   for (unsigned i = 0; i < 12; ++i) {
     const std::string part = logText(1000 + i * 37000, 20 + i);
-    input += gzipMember(part, {.level = static_cast<int>(i % 10)});
+    input += Gzip(part, {.level = static_cast<int>(i % 10)});
     want += part;
   }
   IgnoreSigpipe ignoreSigpipe;  // the writer must not die if the reader stops early
@@ -525,11 +476,11 @@ TEST(GzipReader, LongFileMatchesZlib) {
     const std::size_t size = rng() % 4 == 0 ? rng() % 5000 : rng() % (6u * 1024 * 1024);
     const std::string part = logText(size, seed++);
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
-    const MemberOptions opt{.level = static_cast<int>(rng() % 10), .strategy = strategies[rng() % 5]};
-    input += gzipMember(part, opt);
+    const GzipOptions opt{.level = static_cast<int>(rng() % 10), .strategy = strategies[rng() % 5]};
+    input += Gzip(part, opt);
     want += part;
   }
-  const auto ref = zlibGunzip(input);
+  const auto ref = Gunzip(input);
   ASSERT_TRUE(ref.has_value());
   ASSERT_TRUE(*ref == want);
   const Outcome o = decode(input);
@@ -541,7 +492,7 @@ TEST(GzipReader, LongFileMatchesZlib) {
 // ---- reading, writing and call order ----
 
 TEST(GzipReader, WriteFailures) {
-  const std::string input = gzipMember(logText(3u * 1024 * 1024, 30));
+  const std::string input = Gzip(logText(3u * 1024 * 1024, 30));
 
   {
     MemFile in(input);
@@ -584,7 +535,7 @@ TEST(GzipReader, ReadFailure) {
 // The caller deletes the compressed file when CopyTo succeeds, so no call
 // out of order may succeed.
 TEST(GzipReader, CallOrder) {
-  const std::string input = gzipMember("hello\n");
+  const std::string input = Gzip("hello\n");
   MemFile out;
   {
     MemFile in(input);

@@ -215,12 +215,17 @@ std::vector<std::string> LogTails(const std::string& text) {
   return tails;
 }
 
-std::string Gzip(const std::string& data, int level) {
+std::string Gzip(std::string_view data, const GzipOptions& options) {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, options.level, Z_DEFLATED, 15 + 16, 8, options.strategy) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  if (options.header && deflateSetHeader(&zs, options.header) != Z_OK) {
+    deflateEnd(&zs);
+    throw std::runtime_error("deflateSetHeader failed");
+  }
+  // One deflate call: deflateBound counts the header's fields too.
+  std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -230,6 +235,34 @@ std::string Gzip(const std::string& data, int level) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   out.resize(zs.total_out);
   return out;
+}
+
+std::optional<std::string> Gunzip(std::string_view gz) {
+  if (gz.empty()) return std::nullopt;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  std::optional<std::string> result;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) {
+        result = std::move(out);
+        break;
+      }
+      inflateReset(&zs);  // another member follows
+      continue;
+    }
+    if (rc != Z_OK) break;  // includes Z_BUF_ERROR: the input ended inside a member
+  }
+  inflateEnd(&zs);
+  return result;
 }
 
 }  // namespace testing_support

@@ -3,9 +3,12 @@
 // a child process with its output captured.
 #pragma once
 
+#include <zlib.h>
+
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -98,8 +101,26 @@ std::string WithoutStamp(const std::string& line);
 // WithoutStamp of every line of `text`.
 std::vector<std::string> LogTails(const std::string& text);
 
+// How Gzip compresses: zlib's level (0 stores) and strategy, and a header with
+// extra fields (name, comment, extra data, header CRC) in place of zlib's plain
+// one. `header` and what it points to need only live during the call.
+struct GzipOptions {
+  int level = 6;
+  int strategy = Z_DEFAULT_STRATEGY;
+  gz_header* header = nullptr;
+};
+
 // `data` as one gzip member, made by zlib (the reference implementation).
-std::string Gzip(const std::string& data, int level = 6);
+// Throws std::runtime_error if zlib refuses the options.
+std::string Gzip(std::string_view data, const GzipOptions& options = {});
+inline std::string Gzip(std::string_view data, int level) {
+  return Gzip(data, GzipOptions{.level = level});
+}
+
+// zlib's reading of `gz` as a sequence of gzip members that ends exactly at the
+// end of the input: their content, one after the other. nullopt where zlib
+// finds any fault, and for an empty input (no member at all).
+std::optional<std::string> Gunzip(std::string_view gz);
 
 // Splits text at line feeds; a final line feed does not give an empty line.
 std::vector<std::string> Lines(const std::string& text);

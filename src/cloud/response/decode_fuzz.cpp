@@ -5,11 +5,7 @@
 //  - a malformed body gives an error and leaves the record at zero values;
 //  - every error carries a message; decoding the same body twice agrees.
 //
-// Not part of the CMake build. From the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/cloud/response/decode_fuzz.cpp src/cloud/response/DescribeCdnDomainLogsResponse.cpp \
-//     src/cloud/response/json_syntax.cpp -o decode_fuzz
-//   mkdir -p corpus && ./decode_fuzz -max_total_time=60 corpus
+// Built with clang when CMake has CDNLOG_FUZZ=ON; scripts/fuzz builds and runs it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
