@@ -9,9 +9,10 @@
 //                   (copy_file_range), beside a plain read/write loop
 //   Decode listing  the API reply listing 10,000 files, decoded into records
 //
-// Rates are of decompressed (plain) bytes. Scratch files live in a directory
-// under $TMPDIR (or /tmp), which should be on the disk the tool writes to; it
-// is removed at exit. Any failure aborts the run with a message.
+// Rates are of decompressed (plain) bytes per second of wall time; "G/s" is
+// GiB/s. Scratch files live in a directory under $TMPDIR (or /tmp), which
+// should be on the disk the tool writes to; it is removed at exit. Any
+// failure aborts the run with a message.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,13 @@ using cdnlog::platform::File;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kGzipPlainSize = 64 * kMiB;
 constexpr std::size_t kCopySize = 256 * kMiB;
+
+// kWarmNote: the benchmarks that write files make one untimed pass first.
+// On a virtual machine, memory the guest has not touched for a while costs
+// the host a fault per page on first use (here about 2 s per GiB against
+// 0.3 s once warm); without the warm-up, a pass that lands on such memory
+// makes its whole measurement, as slow passes set the iteration count to 1.
+// What is measured is the steady state: page-cache pages reused.
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "cdnlog_bench: %s\n", what.c_str());
@@ -96,7 +104,9 @@ std::string gzipMembers(const std::string& plain, int members) {
   for (std::size_t at = 0; at < plain.size(); at += slice) {
     const std::size_t n = std::min(slice, plain.size() - at);
     z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      die("deflateInit2");
+    }
     const std::size_t base = out.size();
     out.resize(base + deflateBound(&zs, n));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data() + at));
@@ -160,7 +170,12 @@ void BM_GzipReaderToDevNull(benchmark::State& state) {
   }
   setRates(state, gz);
 }
-BENCHMARK(BM_GzipReaderToDevNull)->ArgName("members")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipReaderToDevNull)
+    ->ArgName("members")
+    ->Arg(1)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GzipReaderToFile(benchmark::State& state) {
   const std::string& gz = gzipFile(static_cast<int>(state.range(0)));
@@ -168,21 +183,30 @@ void BM_GzipReaderToFile(benchmark::State& state) {
   const std::string outPath = Scratch::get().file("piece");
   File out;
   check(cdnlog::platform::CreateFile(outPath, out), "create");
+  auto pass = [&] {
+    cdnlog::platform::GzipReader reader(in.fd());
+    check(reader.ReadHeader(), "header");
+    check(reader.CopyTo(out.fd()), "copy");
+  };
+  pass();  // warm-up: see kWarmNote
   for (auto _ : state) {
     state.PauseTiming();
     truncate(out.fd());
     rewind(in.fd());
     state.ResumeTiming();
-    cdnlog::platform::GzipReader reader(in.fd());
-    check(reader.ReadHeader(), "header");
-    check(reader.CopyTo(out.fd()), "copy");
+    pass();
   }
   if (static_cast<std::size_t>(fileSize(outPath)) != plainText().size()) {
     die("the reader wrote the wrong size");
   }
   setRates(state, gz);
 }
-BENCHMARK(BM_GzipReaderToFile)->ArgName("members")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipReaderToFile)
+    ->ArgName("members")
+    ->Arg(1)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The reader with other buffer sizes (KiB of input, KiB of output), to /dev/null.
 void BM_GzipReaderBuffers(benchmark::State& state) {
@@ -205,7 +229,7 @@ BENCHMARK(BM_GzipReaderBuffers)
     ->Args({256, 256})
     ->Args({1024, 1024})
     ->Args({256, 4096})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: zlib's own gzip reader on the same file, to /dev/null.
 void BM_ZlibGzreadToDevNull(benchmark::State& state) {
@@ -227,7 +251,7 @@ void BM_ZlibGzreadToDevNull(benchmark::State& state) {
   }
   setRates(state, gz);
 }
-BENCHMARK(BM_ZlibGzreadToDevNull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibGzreadToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A decompressed piece, for the copy benchmarks; made once.
 const std::string& pieceFile() {
@@ -246,6 +270,7 @@ void BM_CopyAll(benchmark::State& state) {
   const std::string dst = Scratch::get().file("day");
   File out;
   check(cdnlog::platform::CreateFile(dst, out), "create");
+  check(cdnlog::platform::CopyAll(in.fd(), src, out.fd(), dst), "CopyAll");  // kWarmNote
   for (auto _ : state) {
     state.PauseTiming();
     truncate(out.fd());
@@ -256,7 +281,7 @@ void BM_CopyAll(benchmark::State& state) {
   if (static_cast<std::size_t>(fileSize(dst)) != size) die("CopyAll copied the wrong size");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_CopyAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a merge without copy_file_range costs: read and write through a buffer.
 void BM_ReadWriteCopy(benchmark::State& state) {
@@ -268,11 +293,7 @@ void BM_ReadWriteCopy(benchmark::State& state) {
   check(cdnlog::platform::CreateFile(dst, out), "create");
   const auto bufSize = static_cast<std::size_t>(state.range(0)) * 1024;
   std::unique_ptr<char[]> buf(new char[bufSize]);
-  for (auto _ : state) {
-    state.PauseTiming();
-    truncate(out.fd());
-    rewind(in.fd());
-    state.ResumeTiming();
+  auto pass = [&] {
     for (;;) {
       const ssize_t n = ::read(in.fd(), buf.get(), bufSize);
       if (n < 0) die("read");
@@ -280,10 +301,23 @@ void BM_ReadWriteCopy(benchmark::State& state) {
       check(cdnlog::platform::WriteAll(out.fd(), buf.get(), static_cast<std::size_t>(n), dst),
             "write");
     }
+  };
+  pass();  // kWarmNote
+  for (auto _ : state) {
+    state.PauseTiming();
+    truncate(out.fd());
+    rewind(in.fd());
+    state.ResumeTiming();
+    pass();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_ReadWriteCopy)->ArgName("bufKiB")->Arg(128)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWriteCopy)
+    ->ArgName("bufKiB")
+    ->Arg(128)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A listing reply as the service sends it, `items` files long.
 std::string listingReply(int items) {
@@ -292,11 +326,13 @@ std::string listingReply(int items) {
     const std::string n = std::to_string(i);
     if (i > 0) body += ',';
     body += R"({"EndTime":"2015-01-01T01:00:00Z","LogName":"www.example.com_2015_01_01_)" + n +
-            R"(.gz","LogPath":"logs.example.com/v1/www.example.com/2015_01_01/www.example.com_2015_01_01_)" +
+            R"(.gz","LogPath":"logs.example.com/v1/www.example.com/2015_01_01/)"
+            R"(www.example.com_2015_01_01_)" +
             n + R"(.gz?Expires=1420160400&KeyId=abc&Signature=Zm9vYmFyYmF6cXV4","LogSize":)" +
             std::to_string(1000000 + i) + R"(,"StartTime":"2015-01-01T00:00:00Z"})";
   }
-  body += R"(]},"DomainName":"www.example.com"},"RequestId":"C1F9F2C6-1A2B-4C3D-9E8F-0123456789AB"})";
+  body += R"(]},"DomainName":"www.example.com",)"
+          R"("RequestId":"C1F9F2C6-1A2B-4C3D-9E8F-0123456789AB"})";
   return body;
 }
 
@@ -315,7 +351,11 @@ void BM_DecodeListing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.SetItemsProcessed(state.iterations() * items);
 }
-BENCHMARK(BM_DecodeListing)->ArgName("items")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeListing)
+    ->ArgName("items")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
