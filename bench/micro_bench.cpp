@@ -331,7 +331,7 @@ std::string listingReply(int items) {
             n + R"(.gz?Expires=1420160400&KeyId=abc&Signature=Zm9vYmFyYmF6cXV4","LogSize":)" +
             std::to_string(1000000 + i) + R"(,"StartTime":"2015-01-01T00:00:00Z"})";
   }
-  body += R"(]},"DomainName":"www.example.com",)"
+  body += R"(]},"DomainName":"www.example.com"},)"
           R"("RequestId":"C1F9F2C6-1A2B-4C3D-9E8F-0123456789AB"})";
   return body;
 }
