@@ -1,4 +1,4 @@
-// cdnlog_bench: Google Benchmark measurements of the tool's hot paths, each on
+// cdnlog_bench: libbenchmark (libbenchmark-dev) measurements of the tool's hot paths, each on
 // data that looks like a real day's logs:
 //
 //   GzipReader      a 64 MiB log gzipped by zlib -6 (one member, and 16), read
