@@ -1,5 +1,5 @@
-// cdnlog_bench: libbenchmark (libbenchmark-dev) measurements of the tool's hot paths, each on
-// data that looks like a real day's logs:
+// cdnlog_bench: measurements of the tool's hot paths on libbenchmark, each
+// on data that looks like a real day's logs:
 //
 //   GzipReader      a 64 MiB log gzipped by zlib -6 (one member, and 16), read
 //                   from a file in the page cache into /dev/null or a file;
