@@ -459,43 +459,93 @@ TEST_F(FakeCloudTest, ProxyModeServesAbsoluteTargets) {
   EXPECT_TRUE(server_->requests().back().viaProxy);
 }
 
+// The fakecloud program, started with `extraArgs` over an empty root, its
+// standard output in `out`. Killed on the way out unless a test stopped it.
+class ProgramRun {
+ public:
+  ProgramRun(const TempDir& dir, std::vector<std::string> extraArgs) {
+    std::filesystem::create_directories(dir.path() + "/root/example.com");
+    const std::string portFile = dir.file("port");
+    out_ = dir.file("out");
+    std::vector<std::string> args = {FAKECLOUD_BINARY, "--root", dir.path() + "/root", "--id", kId,
+                                     "--port-file", portFile};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string secretEnv = std::string("FAKECLOUD_SECRET=") + kSecret;
+    char* envp[] = {secretEnv.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ == 0) return;
+
+    for (int i = 0; i < 1000 && !testing_support::FileExists(portFile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (testing_support::FileExists(portFile)) port_ = std::stoi(ReadFile(portFile));
+  }
+  ~ProgramRun() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  int port() const { return port_; }  // 0 until it listens
+  const std::string& out() const { return out_; }
+  // Sends SIGTERM and waits; returns the wait status.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::string out_;
+};
+
 // The program the demo runs: serves until SIGTERM, then exits 0.
 TEST(FakeCloudProgram, ServesUntilSigterm) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() + "/root/example.com");
-  const std::string portFile = dir.file("port");
-  const std::string out = dir.file("out");
-  std::vector<std::string> args = {FAKECLOUD_BINARY, "--root", dir.path() + "/root", "--id", kId,
-                                   "--port-file", portFile};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string secretEnv = std::string("FAKECLOUD_SECRET=") + kSecret;
-  char* envp[] = {secretEnv.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  for (int i = 0; i < 1000 && !testing_support::FileExists(portFile); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(testing_support::FileExists(portFile));
-  const int port = std::stoi(ReadFile(portFile));
-  httplib::Client cli("127.0.0.1", port);
+  ProgramRun run(dir, {});
+  ASSERT_NE(run.port(), 0);
+  httplib::Client cli("127.0.0.1", run.port());
   auto res = cli.Get("/?" + SignedApiQuery(kId, kSecret, "example.com", "2015-01-01"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);  // the secret came from the environment
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = run.Stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(out), "fakecloud listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(ReadFile(run.out()),
+            "fakecloud listening on 127.0.0.1:" + std::to_string(run.port()) + "\n");
+}
+
+// --log-host sends clients to another file server: every LogPath names it,
+// with the same /logs/<domain>/<day>/ paths.
+TEST(FakeCloudProgram, LogHostNamesTheFileServer) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("root/example.com/2015-01-01"));
+  WriteFile(dir.file("root/example.com/2015-01-01/a.gz"), "x");
+  ProgramRun run(dir, {"--log-host", "127.0.0.1:65000"});
+  ASSERT_NE(run.port(), 0);
+  httplib::Client cli("127.0.0.1", run.port());
+  auto res = cli.Get("/?" + SignedApiQuery(kId, kSecret, "example.com", "2015-01-01"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json items = json::parse(res->body)["DomainLogModel"]["DomainLogDetails"]["DomainLogDetail"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["LogPath"], "127.0.0.1:65000/logs/example.com/2015-01-01/a.gz");
+  EXPECT_EQ(run.Stop(), 0);  // exited, status 0
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // SIGTERM, for the demo and for manual runs of the tool.
 //
 //   fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]
+//             [--log-host HOST[:PORT]]
+//
+// --log-host puts another server's address into each LogPath, so that the
+// files are fetched from it (a benchmark serves them with a real web server
+// that maps /logs/ onto the same tree).
 //
 // The secret may come from FAKECLOUD_SECRET instead of --secret. Prints
 // "fakecloud listening on 127.0.0.1:PORT" once it accepts connections, logs
@@ -23,11 +28,15 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]\n"
+    "                 [--log-host HOST[:PORT]]\n"
     "  --root DIR        one directory per domain, one per day below it, log files below that\n"
     "  --id ID           the access key id that calls must carry\n"
     "  --secret SECRET   the access key secret (or the environment variable FAKECLOUD_SECRET)\n"
     "  --port N          the port on 127.0.0.1 (default: any free port)\n"
-    "  --port-file FILE  write the port there once listening\n";
+    "  --port-file FILE  write the port there once listening\n"
+    "  --log-host HOST[:PORT]\n"
+    "                    the address written into each LogPath (default: this server's);\n"
+    "                    the files are then fetched from there, under /logs/<domain>/<day>/\n";
 
 int usageError(const std::string& message) {
   std::cerr << "fakecloud: " << message << "\n" << kUsage;
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
       return usageError("option needs a value: " + arg);
     }
     if (arg != "--root" && arg != "--id" && arg != "--secret" && arg != "--port" &&
-        arg != "--port-file") {
+        arg != "--port-file" && arg != "--log-host") {
       return usageError("unknown option: " + arg);
     }
     values[arg] = value;
@@ -110,6 +119,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   fakecloud::Server server(opts);
+  if (values.count("--log-host") != 0) {
+    if (values["--log-host"].empty()) return usageError("--log-host needs a host");
+    server.SetLogHost(values["--log-host"]);
+  }
   server.SetRequestLogger([](const fakecloud::RecordedRequest& r) {
     const std::string line = describe(r);
     // One write per line, so that lines of concurrent requests never mix.
