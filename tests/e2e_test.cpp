@@ -3,11 +3,8 @@
 // sent, and its exit status.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "fakecloud/fakecloud.h"
+#include "support/raw_server.h"
 #include "support/support.h"
 
 namespace {
@@ -26,6 +24,7 @@ using testing_support::Gzip;
 using testing_support::ListDir;
 using testing_support::LogTails;
 using testing_support::ProcessResult;
+using testing_support::RawServer;
 using testing_support::ReadFile;
 using testing_support::RunCdnlog;
 using testing_support::TempDir;
@@ -348,44 +347,6 @@ TEST_F(EndToEnd, ErrorReplyEndsTheRun) {
     EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
   }
 }
-
-// A server that answers every connection with a fixed reply, then closes.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (int i = 0; i < 8; ++i) {  // bounded: a test makes one or two calls
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[8192];
-        (void)!read(c, buf, sizeof buf);
-        (void)!write(c, reply_.data(), reply_.size());
-        close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string reply_;
-  int fd_;
-  int port_;
-  std::thread thread_;
-};
 
 TEST_F(EndToEnd, FatalFailuresOfTheCall) {
   struct Case {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/raw_server.h"
 #include "support/support.h"
 
 namespace cdnlog::platform {
@@ -31,6 +32,7 @@ using Stage = HttpResult::Stage;
 using namespace std::chrono_literals;
 
 using testing_support::Gzip;
+using testing_support::RawServer;
 
 const std::string kUserAgentLine = "User-Agent: cdnlog/" CDNLOG_VERSION;
 
@@ -83,99 +85,6 @@ int ClosedPort() {
   close(fd);
   return ntohs(a.sin_port);
 }
-
-// A server on 127.0.0.1 that answers each connection with the bytes its
-// handler makes from the request head, then closes it. For replies no real
-// server sends: malformed heads, bodies cut short. Also records every head, so
-// tests see the exact request bytes. One connection at a time.
-class RawServer {
- public:
-  using Handler = std::function<std::string(const std::string& head)>;
-
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "raw server: cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string url(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
-  }
-  int port() const { return port_; }
-  std::vector<std::string> heads() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return heads_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      serve(c);
-      close(c);
-    }
-  }
-
-  // Waits at most until `deadline` for `c` to be readable; reads into `buf`.
-  static ssize_t readBefore(int c, char* buf, size_t size,
-                            std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{c, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
-    return read(c, buf, size);
-  }
-
-  void serve(int c) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      const ssize_t n = readBefore(c, buf, sizeof buf, deadline);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      heads_.push_back(head);
-    }
-    const std::string reply = handler_(head);
-    for (size_t done = 0; done < reply.size();) {
-      const ssize_t n = send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-    // Half-close, then wait for the client to hang up, so that nothing it
-    // has not read yet is lost to a reset.
-    shutdown(c, SHUT_WR);
-    while (readBefore(c, buf, sizeof buf, deadline) > 0) {
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
 
 // The request line and the header lines (sorted) of a raw request head.
 struct Request {
