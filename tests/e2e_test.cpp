@@ -19,7 +19,6 @@
 
 namespace {
 
-using testing_support::FileExists;
 using testing_support::Gzip;
 using testing_support::ListDir;
 using testing_support::LogTails;
@@ -75,13 +74,7 @@ class EndToEnd : public ::testing::Test {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       if (!opts.env.count(v)) opts.env[v] = std::nullopt;
     }
-    return testing_support::RunProcess(
-        [&] {
-          std::vector<std::string> argv{testing_support::CdnlogBinary()};
-          argv.insert(argv.end(), a.begin(), a.end());
-          return argv;
-        }(),
-        opts);
+    return RunCdnlog(a, opts);
   }
   std::string work(const std::string& name) const { return work_.file(name); }
 
