@@ -56,18 +56,13 @@ class FileSink : public platform::HttpBodySink {
     return platform::WriteAll(file_.fd(), data, size, name_);
   }
 
-  bool created() const { return file_.valid() || closed_; }
   bool createFailed() const { return createFailed_; }
-  MaybeError Close() {
-    closed_ = file_.valid();
-    return file_.Close(name_);
-  }
+  MaybeError Close() { return file_.Close(name_); }
 
  private:
   const std::string& name_;
   platform::File file_;
   bool createFailed_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace
