@@ -1,11 +1,15 @@
-// cdnlog_loggen: writes a synthetic access log for one hour of a day to
+// cdnlog_loggen: writes a synthetic access log for a stretch of one day to
 // standard output, for bench/run to gzip into a day of log files.
 //
 //   cdnlog_loggen --day YYYY-MM-DD --hour H --bytes N [--seed S] [--part I/K]
+//   cdnlog_loggen --day YYYY-MM-DD --seconds FIRST:END --bytes N [--seed S] [--part I/K]
 //
-// With --part, only the I-th of K equal slices of the hour is written (about
-// N/K bytes, time stamps in that slice), so that an hour can be gzipped as K
-// members. Exits 2 on a bad command line, 1 when standard output fails.
+// --hour covers one hour; --seconds the seconds FIRST to END-1 of the day
+// (0 <= FIRST < END <= 86400), so that a day can be cut into any number of
+// files. With --part, only the I-th of K equal slices of that stretch is
+// written (about N/K bytes, time stamps in that slice), so that a file can be
+// gzipped as K members. Exits 2 on a bad command line, 1 when standard output
+// fails.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +25,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: cdnlog_loggen --day YYYY-MM-DD --hour H --bytes N [--seed S] [--part I/K]\n";
+    "usage: cdnlog_loggen --day YYYY-MM-DD (--hour H | --seconds FIRST:END) --bytes N [--seed S]"
+    " [--part I/K]\n";
 
 bool parseNumber(const std::string& s, std::uint64_t& out) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -46,14 +51,24 @@ bool writeAll(const std::string& data) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> v;
   for (int i = 1; i + 1 < argc; i += 2) v[argv[i]] = argv[i + 1];
-  std::uint64_t hour = 0, bytes = 0, seed = 1, part = 0, parts = 1;
+  std::uint64_t hour = 0, bytes = 0, seed = 1, part = 0, parts = 1, first = 0, end = 0;
   const std::string partArg = v.count("--part") ? v["--part"] : "0/1";
   const std::size_t slash = partArg.find('/');
-  if (argc % 2 != 1 || v.count("--day") == 0 || !parseNumber(v["--hour"], hour) || hour > 23 ||
-      !parseNumber(v["--bytes"], bytes) ||
+  bool stretchOk = false;
+  if (v.count("--seconds") != 0 && v.count("--hour") == 0) {
+    const std::string s = v["--seconds"];
+    const std::size_t colon = s.find(':');
+    stretchOk = colon != std::string::npos && parseNumber(s.substr(0, colon), first) &&
+                parseNumber(s.substr(colon + 1), end) && first < end && end <= 86400;
+  } else if (parseNumber(v["--hour"], hour) && hour <= 23) {
+    first = 3600 * hour;
+    end = first + 3600;
+    stretchOk = true;
+  }
+  if (argc % 2 != 1 || v.count("--day") == 0 || !stretchOk || !parseNumber(v["--bytes"], bytes) ||
       (v.count("--seed") != 0 && !parseNumber(v["--seed"], seed)) ||
       slash == std::string::npos || !parseNumber(partArg.substr(0, slash), part) ||
-      !parseNumber(partArg.substr(slash + 1), parts) || parts == 0 || parts > 3600 ||
+      !parseNumber(partArg.substr(slash + 1), parts) || parts == 0 || parts > end - first ||
       part >= parts) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -62,8 +77,8 @@ int main(int argc, char** argv) {
   // Each slice has a seed of its own, so the members of one hour differ.
   cdnlog::bench::AccessLogGenerator gen(v["--day"], seed * 131 + part);
   const std::uint64_t want = bytes / parts;
-  const std::uint64_t firstSecond = 3600 * part / parts;
-  const std::uint64_t span = 3600 * (part + 1) / parts - firstSecond;
+  const std::uint64_t firstSecond = first + (end - first) * part / parts;
+  const std::uint64_t span = first + (end - first) * (part + 1) / parts - firstSecond;
   constexpr std::size_t kChunk = 1 << 20;
   std::string buf;
   buf.reserve(kChunk + 4096);
@@ -71,7 +86,7 @@ int main(int argc, char** argv) {
   while (written + buf.size() < want) {
     const std::uint64_t done = written + buf.size();
     const auto second = static_cast<int>(firstSecond + std::min(span - 1, done * span / want));
-    gen.AppendLine(buf, static_cast<int>(hour), second);
+    gen.AppendLine(buf, second / 3600, second % 3600);
     if (buf.size() >= kChunk) {
       if (!writeAll(buf)) return 1;
       written += buf.size();
