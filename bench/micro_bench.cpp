@@ -8,6 +8,11 @@
 //   CopyAll         a 256 MiB piece appended to a fresh day file
 //                   (copy_file_range), beside a plain read/write loop
 //   Decode listing  the API reply listing 10,000 files, decoded into records
+//   Per file        what a day of many small files costs beyond its bytes:
+//                   starting and joining one thread per file, and N small
+//                   gzip files decompressed one thread each, all at once (as
+//                   the log manager does), against the same files on one
+//                   thread
 //
 // Rates are of decompressed (plain) bytes per second of wall time; "G/s" is
 // GiB/s. Scratch files live in a directory under $TMPDIR (or /tmp), which
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access_log.h"
@@ -354,6 +360,96 @@ void BM_DecodeListing(benchmark::State& state) {
 BENCHMARK(BM_DecodeListing)
     ->ArgName("items")
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- Per file ---------------------------------------------------------------
+
+// Starting N threads that do nothing, then joining them in order: the floor
+// of one thread per file, all started before any is awaited.
+void BM_ThreadsStartJoin(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([] {});
+    for (auto& t : threads) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_ThreadsStartJoin)
+    ->ArgName("threads")
+    ->Arg(24)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int kSmallFiles = 1000;
+constexpr std::size_t kSmallPlain = 64 * 1024;
+
+// kSmallFiles gzip files of kSmallPlain bytes each (zlib -6, one member), in
+// a directory of their own; made once.
+const std::vector<std::string>& smallGzipFiles() {
+  static std::vector<std::string> paths;
+  if (paths.empty()) {
+    std::filesystem::create_directory(Scratch::get().file("small"));
+    for (int i = 0; i < kSmallFiles; ++i) {
+      paths.push_back(Scratch::get().file("small/" + std::to_string(i) + ".gz"));
+      writeFile(paths.back(), gzipMembers(cdnlog::bench::AccessLogText(kSmallPlain, 100 + i), 1));
+    }
+  }
+  return paths;
+}
+
+// One file as the decompression task does it: create the piece, open the
+// input, read it with a fresh GzipReader, close both. The piece stays (the
+// pass's caller removes it), the input too, so that passes repeat.
+void decompressOne(const std::string& gz) {
+  const std::string piece = gz.substr(0, gz.size() - 3);
+  File out;
+  check(cdnlog::platform::CreateFile(piece, out), "create");
+  File in = openRead(gz);
+  cdnlog::platform::GzipReader reader(in.fd());
+  check(reader.ReadHeader(), "gzip header");
+  check(reader.CopyTo(out.fd()), "gzip");
+  check(out.Close(piece), "close");
+}
+
+void removePieces(const std::vector<std::string>& gz) {
+  for (const std::string& p : gz) ::unlink(p.substr(0, p.size() - 3).c_str());
+}
+
+// threadPerFile = 0: the files one after another on this thread; 1: one
+// thread per file, all started, then all joined in order.
+void BM_SmallFiles(benchmark::State& state) {
+  const std::vector<std::string>& files = smallGzipFiles();
+  const bool threadEach = state.range(0) == 1;
+  auto pass = [&] {
+    if (threadEach) {
+      std::vector<std::thread> threads;
+      threads.reserve(files.size());
+      for (const std::string& f : files) threads.emplace_back([&f] { decompressOne(f); });
+      for (auto& t : threads) t.join();
+    } else {
+      for (const std::string& f : files) decompressOne(f);
+    }
+  };
+  pass();  // kWarmNote
+  for (auto _ : state) {
+    state.PauseTiming();
+    removePieces(files);
+    state.ResumeTiming();
+    pass();
+  }
+  removePieces(files);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(files.size() * kSmallPlain));
+}
+BENCHMARK(BM_SmallFiles)
+    ->ArgName("threadPerFile")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
