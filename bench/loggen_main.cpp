@@ -54,13 +54,15 @@ int main(int argc, char** argv) {
   std::uint64_t hour = 0, bytes = 0, seed = 1, part = 0, parts = 1, first = 0, end = 0;
   const std::string partArg = v.count("--part") ? v["--part"] : "0/1";
   const std::size_t slash = partArg.find('/');
+  // The stretch of the day: --hour or --seconds, not both.
+  const bool byHour = v.count("--hour") != 0, bySeconds = v.count("--seconds") != 0;
   bool stretchOk = false;
-  if (v.count("--seconds") != 0 && v.count("--hour") == 0) {
+  if (bySeconds && !byHour) {
     const std::string s = v["--seconds"];
     const std::size_t colon = s.find(':');
     stretchOk = colon != std::string::npos && parseNumber(s.substr(0, colon), first) &&
                 parseNumber(s.substr(colon + 1), end) && first < end && end <= 86400;
-  } else if (parseNumber(v["--hour"], hour) && hour <= 23) {
+  } else if (byHour && !bySeconds && parseNumber(v["--hour"], hour) && hour <= 23) {
     first = 3600 * hour;
     end = first + 3600;
     stretchOk = true;
