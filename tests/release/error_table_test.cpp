@@ -62,6 +62,9 @@ std::vector<Token> tokenize(const std::string& s) {
   std::vector<Token> out;
   int line = 1;
   auto isIdent = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto newlines = [&s](size_t from, size_t to) {
+    return static_cast<int>(std::count(s.data() + from, s.data() + to, '\n'));
+  };
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '\n') {
@@ -75,14 +78,14 @@ std::vector<Token> tokenize(const std::string& s) {
     } else if (s.compare(i, 2, "/*") == 0) {
       const size_t end = s.find("*/", i + 2);
       const size_t stop = end == std::string::npos ? s.size() : end + 2;
-      line += static_cast<int>(std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(stop), '\n'));
+      line += newlines(i, stop);
       i = stop;
     } else if (s.compare(i, 2, "R\"") == 0) {  // R"delim( ... )delim"
       const size_t open = s.find('(', i + 2);
       const std::string close = ")" + s.substr(i + 2, open - i - 2) + "\"";
       const size_t end = s.find(close, open);
       out.push_back({Token::kString, s.substr(open + 1, end - open - 1), line});
-      line += static_cast<int>(std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(end), '\n'));
+      line += newlines(i, end);
       i = end + close.size();
     } else if (c == '"' || c == '\'') {
       std::string value;
@@ -99,7 +102,15 @@ std::vector<Token> tokenize(const std::string& s) {
     } else if (isIdent(c)) {
       // A name, qualified names whole ("clog::Error"), or a number.
       size_t j = i;
-      while (j < s.size() && (isIdent(s[j]) || (s.compare(j, 2, "::") == 0 && ++j))) ++j;
+      while (j < s.size()) {
+        if (isIdent(s[j])) {
+          ++j;
+        } else if (s.compare(j, 2, "::") == 0) {
+          j += 2;
+        } else {
+          break;
+        }
+      }
       out.push_back({Token::kIdent, s.substr(i, j - i), line});
       i = j;
     } else {
