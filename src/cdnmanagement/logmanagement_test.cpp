@@ -64,6 +64,13 @@ class InDir : public ::testing::Test {
  protected:
   InDir() : cd_(dir_.path()) {}
 
+  // Pieces that were all decompressed whole, as a day hands them to the merge.
+  static DayFiles whole(const std::vector<std::string>& names) {
+    DayFiles day;
+    for (const auto& n : names) day.pieces.push_back({n, true});
+    return day;
+  }
+
   TempDir dir_;
   ScopedChdir cd_;
   LogManager lm_;
@@ -76,7 +83,7 @@ TEST_F(MergeFiles, ConcatenatesInNameOrderAndRemovesPieces) {
   WriteFile("s_d_1_2", "one\n");
   WriteFile("s_d_3_4", "");  // an empty piece adds nothing and goes like the others
   WriteFile("s_d_10_1", "ten\n");
-  const auto logged = Logged([&] { lm_.mergeFiles({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"}); });
+  const auto logged = Logged([&] { lm_.mergeFiles(whole({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"})); });
   // Byte order: "_" sorts after the digits, so 10 comes before 1_.
   EXPECT_EQ(ReadFile("s_d"), "ten\none\ntwo\n");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"s_d"});
@@ -92,14 +99,14 @@ TEST_F(MergeFiles, EmptyListTouchesNothing) {
 TEST_F(MergeFiles, ReplacesExistingFileAndSymlinkWithFreshFile) {
   WriteFile("old_d", "from an earlier run\n");
   WriteFile("p_q_1_2", "new\n");
-  lm_.mergeFiles({"p_q_1_2"});
+  lm_.mergeFiles(whole({"p_q_1_2"}));
   EXPECT_EQ(ReadFile("p_q"), "new\n");
 
   WriteFile("target", "must stay\n");
   ASSERT_EQ(symlink("target", "s_t"), 0);
   WriteFile("s_t_1_2", "piece\n");
   const mode_t old = umask(027);
-  lm_.mergeFiles({"s_t_1_2"});
+  lm_.mergeFiles(whole({"s_t_1_2"}));
   umask(old);
   struct stat st;
   ASSERT_EQ(lstat("s_t", &st), 0);
@@ -111,7 +118,7 @@ TEST_F(MergeFiles, ReplacesExistingFileAndSymlinkWithFreshFile) {
 
 TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOut) {
   WriteFile("a_b_2_x", "only\n");
-  lm_.mergeFiles({"a_b_1_x", "a_b_2_x", "a_b_3_x"});  // 1 and 3 were never created
+  lm_.mergeFiles(whole({"a_b_1_x", "a_b_2_x", "a_b_3_x"}));  // 1 and 3 were never created
   EXPECT_EQ(ReadFile("a_b"), "only\n");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
 }
@@ -120,7 +127,7 @@ TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndKept) {
   WriteFile("m_n_1_2", "one\n");
   std::filesystem::create_directory("m_n_2_3");  // opens, but reading it fails
   WriteFile("m_n_3_4", "three\n");
-  const auto logged = Logged([&] { lm_.mergeFiles({"m_n_1_2", "m_n_2_3", "m_n_3_4"}); });
+  const auto logged = Logged([&] { lm_.mergeFiles(whole({"m_n_1_2", "m_n_2_3", "m_n_3_4"})); });
   EXPECT_EQ(ReadFile("m_n"), "one\nthree\n");
   EXPECT_EQ(ListDir("."), (std::vector<std::string>{"m_n", "m_n_2_3"}));
   ASSERT_EQ(logged.size(), 2u);
@@ -131,7 +138,7 @@ TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndKept) {
 TEST_F(MergeFiles, NamedAfterFirstPieceInSortedOrder) {
   WriteFile("zz_day_1_2", "z\n");
   WriteFile("aa_day_1_2", "a\n");
-  lm_.mergeFiles({"zz_day_1_2", "aa_day_1_2"});
+  lm_.mergeFiles(whole({"zz_day_1_2", "aa_day_1_2"}));
   EXPECT_EQ(ReadFile("aa_day"), "a\nz\n");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"aa_day"});
 }
@@ -151,7 +158,7 @@ TEST_F(MergeFiles, UnderivableNameKeepsPieces) {
     TempDir sub;
     ScopedChdir cd(sub.path());
     for (const auto& p : c.pieces) WriteFile(p, p);
-    const auto logged = Logged([&] { lm_.mergeFiles(c.pieces); });
+    const auto logged = Logged([&] { lm_.mergeFiles(whole(c.pieces)); });
     auto want = c.pieces;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ListDir("."), want);
