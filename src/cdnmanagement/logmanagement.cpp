@@ -145,35 +145,30 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
 
   // The day file takes its name from the first piece in name order, and the
   // merge writes a temporary file beside it: an item that would write either
-  // name is left out. Leaving one out can change the first piece, so look
-  // again until nothing collides (each round removes an item).
-  while (true) {
-    std::optional<std::string> first;
-    for (const auto& f : plan.fetches) {
-      const auto piece = pieceOf(f.name);
-      if (piece && (!first || *piece < *first)) first = piece;
-    }
-    bool ok = false;
-    const std::string dest = first ? mergedName(*first, ok) : std::string();
-    if (!ok || dest.empty()) break;
-    const std::set<std::string> reserved = {dest, mergeTempName(dest)};
-    auto hit = plan.fetches.end();
-    std::string hitName;
-    for (auto it = plan.fetches.begin(); it != plan.fetches.end() && hit == plan.fetches.end(); ++it) {
-      const auto piece = pieceOf(it->name);
-      if (reserved.count(it->name)) {
-        hit = it, hitName = it->name;
-      } else if (piece && reserved.count(*piece)) {
-        hit = it, hitName = *piece;
-      }
-    }
-    if (hit == plan.fetches.end()) break;
-    plan.skipped.push_back("Skipped download of " + hit->path + ": " + hitName +
-                           " is reserved for this day's merged file");
-    plan.names.erase(hit->name);
-    if (const auto piece = pieceOf(hit->name)) plan.names.erase(*piece);
-    plan.fetches.erase(hit);
+  // name is left out. The first piece is never among them (the day file's
+  // name is a shorter prefix of it, and the temporary one starts with "."
+  // followed by that prefix), so leaving them out does not rename the day.
+  std::optional<std::string> first;
+  for (const auto& f : plan.fetches) {
+    const auto piece = pieceOf(f.name);
+    if (piece && (!first || *piece < *first)) first = piece;
   }
+  bool ok = false;
+  const std::string dest = first ? mergedName(*first, ok) : std::string();
+  if (!ok || dest.empty()) return plan;
+  const std::string temp = mergeTempName(dest);
+  std::erase_if(plan.fetches, [&](const DayPlan::Fetch& f) {
+    const auto piece = pieceOf(f.name);
+    const std::string* hit = f.name == dest || f.name == temp      ? &f.name
+                             : piece && (*piece == dest || *piece == temp) ? &*piece
+                                                                        : nullptr;
+    if (!hit) return false;
+    plan.skipped.push_back("Skipped download of " + f.path + ": " + *hit +
+                           " is reserved for this day's merged file");
+    plan.names.erase(f.name);
+    if (piece) plan.names.erase(*piece);
+    return true;
+  });
   return plan;
 }
 
