@@ -111,6 +111,15 @@ std::optional<std::string> pieceOf(const std::string& name) {
   return piece;
 }
 
+// The first of an item's names, its download and then its piece, that is in
+// `names`; null when neither is.
+const std::string* firstIn(const std::set<std::string>& names, const std::string& name,
+                           const std::optional<std::string>& piece) {
+  if (names.count(name)) return &name;
+  if (piece && names.count(*piece)) return &*piece;
+  return nullptr;
+}
+
 }  // namespace
 
 DayPlan planDay(const std::vector<LogItem>& itemSet) {
@@ -129,10 +138,7 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
       continue;
     }
     const std::optional<std::string> piece = pieceOf(name);
-    const std::string* taken = plan.names.count(name)              ? &name
-                               : piece && plan.names.count(*piece) ? &*piece
-                                                                   : nullptr;
-    if (taken) {
+    if (const std::string* taken = firstIn(plan.names, name, piece)) {
       plan.skipped.push_back("Skipped download of " + path + ": another file of this day also writes " +
                              *taken);
       continue;
@@ -156,12 +162,10 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
   bool ok = false;
   const std::string dest = first ? mergedName(*first, ok) : std::string();
   if (!ok || dest.empty()) return plan;
-  const std::string temp = mergeTempName(dest);
+  const std::set<std::string> reserved = {dest, mergeTempName(dest)};
   std::erase_if(plan.fetches, [&](const DayPlan::Fetch& f) {
     const auto piece = pieceOf(f.name);
-    const std::string* hit = f.name == dest || f.name == temp      ? &f.name
-                             : piece && (*piece == dest || *piece == temp) ? &*piece
-                                                                        : nullptr;
+    const std::string* hit = firstIn(reserved, f.name, piece);
     if (!hit) return false;
     plan.skipped.push_back("Skipped download of " + f.path + ": " + *hit +
                            " is reserved for this day's merged file");
