@@ -1,7 +1,9 @@
 #include "cdnmanagement/logmanagement.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -96,6 +98,84 @@ std::string mergedName(const std::string& firstPiece, bool& ok) {
   return dest;
 }
 
+std::string mergeTempName(const std::string& destName) { return "." + destName + ".part"; }
+
+namespace {
+
+// The piece a downloaded name gives, if any: none for a name without "."
+// (not decompressed) or for one that would decompress to "" (never created).
+std::optional<std::string> pieceOf(const std::string& name) {
+  if (name.find('.') == std::string::npos) return std::nullopt;
+  std::string piece = decompressedName(name);
+  if (piece.empty()) return std::nullopt;
+  return piece;
+}
+
+// The first of an item's names, its download and then its piece, that is in
+// `names`; null when neither is.
+const std::string* firstIn(const std::set<std::string>& names, const std::string& name,
+                           const std::optional<std::string>& piece) {
+  if (names.count(name)) return &name;
+  if (piece && names.count(*piece)) return &*piece;
+  return nullptr;
+}
+
+}  // namespace
+
+DayPlan planDay(const std::vector<LogItem>& itemSet) {
+  DayPlan plan;
+  std::set<std::string> downloads;
+  for (const LogItem& item : itemSet) {
+    const std::string path = "http://" + item.LogPath;
+    if (item.LogName.find('\0') != std::string::npos) {
+      plan.skipped.push_back("Skipped download of " + path + ": its name holds a NUL byte");
+      continue;
+    }
+    const std::string name = localFileName(item.LogName);
+    if (downloads.count(name)) {
+      plan.skipped.push_back("Skipped download of " + path +
+                             ": another file of this day is also saved as " + name);
+      continue;
+    }
+    const std::optional<std::string> piece = pieceOf(name);
+    if (const std::string* taken = firstIn(plan.names, name, piece)) {
+      plan.skipped.push_back("Skipped download of " + path + ": another file of this day also writes " +
+                             *taken);
+      continue;
+    }
+    downloads.insert(name);
+    plan.names.insert(name);
+    if (piece) plan.names.insert(*piece);
+    plan.fetches.push_back({path, name});
+  }
+
+  // The day file takes its name from the first piece in name order, and the
+  // merge writes a temporary file beside it: an item that would write either
+  // name is left out. The first piece is never among them (the day file's
+  // name is a shorter prefix of it, and the temporary one starts with "."
+  // followed by that prefix), so leaving them out does not rename the day.
+  std::optional<std::string> first;
+  for (const auto& f : plan.fetches) {
+    const auto piece = pieceOf(f.name);
+    if (piece && (!first || *piece < *first)) first = piece;
+  }
+  bool ok = false;
+  const std::string dest = first ? mergedName(*first, ok) : std::string();
+  if (!ok || dest.empty()) return plan;
+  const std::set<std::string> reserved = {dest, mergeTempName(dest)};
+  std::erase_if(plan.fetches, [&](const DayPlan::Fetch& f) {
+    const auto piece = pieceOf(f.name);
+    const std::string* hit = firstIn(reserved, f.name, piece);
+    if (!hit) return false;
+    plan.skipped.push_back("Skipped download of " + f.path + ": " + *hit +
+                           " is reserved for this day's merged file");
+    plan.names.erase(f.name);
+    if (piece) plan.names.erase(*piece);
+    return true;
+  });
+  return plan;
+}
+
 LogManager::LogManager() : req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
 
 std::unique_ptr<LogManager> NewLogManager() { return std::make_unique<LogManager>(); }
@@ -126,52 +206,54 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   }
 
   // Download and decompress every file, then merge the pieces.
-  std::vector<std::string> nameList = downloadAndDecompressFiles(itemSet);
-  mergeFiles(std::move(nameList));
+  mergeFiles(downloadAndDecompressFiles(itemSet));
   return std::nullopt;
 }
 
-std::vector<std::string> LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& itemSet) {
-  std::vector<std::string> nameList;
+DayFiles LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& itemSet) {
+  // Every name the day will write is settled before any download starts.
+  DayPlan plan = planDay(itemSet);
+  for (const std::string& message : plan.skipped) clog::Error(message);
 
   // Download phase: one task per item, all started before any is awaited.
-  // Two items with one local name would write one file from two tasks; the
-  // first is fetched and the others are reported and skipped.
+  std::vector<std::string> nameList;
   {
     TaskGroup downloads;
-    std::set<std::string> taken;
-    for (const LogItem& item : itemSet) {
-      const std::string path = "http://" + item.LogPath;
-      const std::string name = localFileName(item.LogName);
-      if (!taken.insert(name).second) {
-        clog::Error("Skipped download of " + path + ": another file of this day is also saved as " +
-                    name);
-        continue;
-      }
-      downloads.Start([this, path, name, &nameList] { downloadExecute(path, name, nameList); });
+    for (const DayPlan::Fetch& f : plan.fetches) {
+      downloads.Start([this, &f, &nameList] { downloadExecute(f.path, f.name, nameList); });
     }
     downloads.JoinAll();
   }
 
   // Decompression phase: one task per saved file. A name without "." has
   // nothing to cut to name its output, so it is reported and kept as it is.
-  std::vector<std::string> pieces;
+  // Each task writes only its own slot of `whole`.
+  std::vector<std::string> newNames(nameList.size());
+  std::vector<char> whole(nameList.size(), 0);
   {
     TaskGroup decompressions;
-    for (const std::string& name : nameList) {
+    for (size_t i = 0; i < nameList.size(); ++i) {
+      const std::string& name = nameList[i];
       if (name.find('.') == std::string::npos) {
         clog::Error("Cannot decompress " + name +
                     ": its name has no \".\" to cut the compressed suffix from; the file is kept");
         continue;
       }
-      std::string newName = decompressedName(name);
-      decompressions.Start([this, name, newName] { decompressExecute(name, newName); });
-      // An empty name (from ".gz") can never be created; there is no piece.
-      if (!newName.empty()) pieces.push_back(std::move(newName));
+      newNames[i] = decompressedName(name);
+      decompressions.Start([this, &name, &newNames, &whole, i] {
+        whole[i] = decompressExecute(name, newNames[i]);
+      });
     }
     decompressions.JoinAll();
   }
-  return pieces;
+
+  DayFiles day;
+  day.names = std::move(plan.names);
+  for (size_t i = 0; i < nameList.size(); ++i) {
+    // An empty name (from ".gz") can never be created; there is no piece.
+    if (!newNames[i].empty()) day.pieces.push_back({std::move(newNames[i]), whole[i] != 0});
+  }
+  return day;
 }
 
 void LogManager::downloadExecute(const std::string& path, const std::string& name,
@@ -204,23 +286,23 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
   nameList.push_back(name);
 }
 
-void LogManager::decompressExecute(const std::string& name, const std::string& newName) {
+bool LogManager::decompressExecute(const std::string& name, const std::string& newName) {
   clog::Info("Decompress file " + name + "...");
 
   platform::File out;
   if (auto err = platform::CreateFile(newName, out)) {
     clog::Error(*err);
-    return;
+    return false;
   }
   platform::File in;
   if (auto err = platform::OpenForReading(name, in)) {
     clog::Error(*err);
-    return;
+    return false;
   }
   platform::GzipReader reader(in.fd());
   if (auto err = reader.ReadHeader()) {
     clog::Error(*err);
-    return;
+    return false;
   }
 
   // The compressed file goes only once all of it was read, every member
@@ -230,45 +312,81 @@ void LogManager::decompressExecute(const std::string& name, const std::string& n
   if (err) {
     clog::Error("Decompress file " + name + " failed: " + err->message + "; " + name +
                 " is kept");
-    return;
+    return false;
   }
   platform::RemoveQuietly(name);
+  return true;
 }
 
-void LogManager::mergeFiles(std::vector<std::string> nameList) {
-  if (nameList.empty()) return;
+void LogManager::mergeFiles(DayFiles day) {
+  std::vector<Piece>& pieces = day.pieces;
+  if (pieces.empty()) return;
   clog::Info("merging files...");
-  std::sort(nameList.begin(), nameList.end());
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.name < b.name; });
 
   bool ok = false;
-  const std::string destName = mergedName(nameList.front(), ok);
+  const std::string destName = mergedName(pieces.front().name, ok);
   if (!ok) {
-    clog::Error("Cannot merge: " + nameList.front() +
+    clog::Error("Cannot merge: " + pieces.front().name +
                 " has no \"_\" to derive the day file's name from; the pieces are kept");
     return;
   }
+  if (destName.empty()) {
+    clog::Error(platform::PathError("open", destName, ENOENT));
+    return;
+  }
+  // The plan kept the day's files off these names, but the first piece that
+  // names the day may differ from the planned one when downloads failed.
+  const std::string tempName = mergeTempName(destName);
+  for (const std::string* taken : {&destName, &tempName}) {
+    if (day.names.count(*taken)) {
+      clog::Error("Cannot merge into " + destName + ": a file of this day also writes " + *taken +
+                  "; the pieces are kept");
+      return;
+    }
+  }
 
-  // Replace whatever stands under the day file's name (a symbolic link
-  // itself, never its target), then create it afresh.
-  if (platform::Exists(destName)) platform::RemoveQuietly(destName);
-  platform::File destFile;
-  if (auto err = platform::CreateFile(destName, destFile, /*noFollow=*/true)) {
+  // The pieces go into a temporary file that is renamed onto the day file's
+  // name at the end: a run killed on the way leaves the day file as it was.
+  platform::File temp;
+  if (auto err = platform::CreateFile(tempName, temp)) {
     clog::Error(*err);
     return;
   }
-
-  for (const std::string& name : nameList) {
-    platform::File piece;
-    if (platform::OpenForReading(name, piece)) continue;  // never created: nothing to merge
-    if (auto err = platform::CopyAll(piece.fd(), name, destFile.fd(), destName)) {
-      clog::Error("Merge of " + name + " into " + destName + " broke off: " + err->message +
-                  "; " + name + " is kept");
+  bool anyWhole = false;
+  std::vector<std::string> unverified;  // merged, removed once the day file is in place
+  for (const Piece& piece : pieces) {
+    platform::File in;
+    if (platform::OpenForReading(piece.name, in)) continue;  // never created: nothing to merge
+    if (auto err = platform::CopyAll(in.fd(), piece.name, temp.fd(), destName)) {
+      clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
+                  "; " + piece.name + " is kept");
       continue;
     }
-    piece.reset();
-    platform::RemoveQuietly(name);
+    in.reset();
+    if (piece.whole) {
+      anyWhole = true;
+      platform::RemoveQuietly(piece.name);
+    } else {
+      unverified.push_back(piece.name);
+    }
   }
-  if (auto err = destFile.Close(destName)) clog::Error(*err);
+  if (auto err = temp.Close(destName)) clog::Error(*err);
+
+  // A day in which nothing arrived whole (every file now answers with an
+  // error page, say) must not replace a day file from a good run.
+  if (!anyWhole && platform::Exists(destName)) {
+    clog::Error("No piece of this day was decompressed whole; the existing " + destName +
+                " is kept, and so are the pieces");
+    platform::RemoveQuietly(tempName);
+    return;
+  }
+  if (auto err = platform::Rename(tempName, destName)) {
+    clog::Error(err->message + "; the merged day stays in " + tempName);
+    return;
+  }
+  for (const std::string& name : unverified) platform::RemoveQuietly(name);
 }
 
 }  // namespace cdnlog::cdnmanagement

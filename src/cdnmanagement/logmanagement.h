@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,37 @@
 namespace cdnlog::cdnmanagement {
 
 using cloud::response::LogItem;
+
+// Which items of a listing a day fetches, and every name on disk that they
+// may write, decided before any download starts so that no two steps of a
+// day ever write one file.
+struct DayPlan {
+  struct Fetch {
+    std::string path;  // the URL
+    std::string name;  // the local file name
+  };
+  std::vector<Fetch> fetches;        // in listing order
+  std::vector<std::string> skipped;  // one error message per item left out
+  std::set<std::string> names;       // the downloads and pieces of `fetches`
+};
+
+// Plans a day. An item is left out when its LogName holds a NUL byte (the
+// system calls would see a shorter name), when its download or its piece
+// would take a name that an earlier item writes, or when either is the name
+// of the day file (or of its temporary file) that the listing leads to.
+DayPlan planDay(const std::vector<LogItem>& itemSet);
+
+// A decompressed piece of the day.
+struct Piece {
+  std::string name;
+  bool whole = false;  // decompressed with every member verified
+};
+
+// What the decompression phase hands to the merge.
+struct DayFiles {
+  std::vector<Piece> pieces;     // in any order
+  std::set<std::string> names;   // every name the day's files may write
+};
 
 class LogManager {
  public:
@@ -37,19 +69,22 @@ class LogManager {
 
   // The steps of a day, public for tests.
 
-  // Downloads every item at once, then decompresses every saved file at once.
-  // Returns the names of the decompressed pieces.
-  std::vector<std::string> downloadAndDecompressFiles(const std::vector<LogItem>& itemSet);
+  // Downloads every planned item at once, then decompresses every saved file
+  // at once. Returns the pieces.
+  DayFiles downloadAndDecompressFiles(const std::vector<LogItem>& itemSet);
   // Fetches `path` into the file `name`; appends `name` to `nameList` once
   // the whole body is saved.
   void downloadExecute(const std::string& path, const std::string& name,
                        std::vector<std::string>& nameList);
   // Gunzips `name` into `newName`, and removes `name` once every member was
-  // read and verified.
-  void decompressExecute(const std::string& name, const std::string& newName);
-  // Concatenates the pieces in name order into the day's file, removing each
-  // piece once it was copied whole.
-  void mergeFiles(std::vector<std::string> nameList);
+  // read and verified. True in that case: the piece is whole.
+  bool decompressExecute(const std::string& name, const std::string& newName);
+  // Concatenates the pieces in name order into a temporary file, then renames
+  // it onto the day file's name, so that the day file is either whole or as
+  // it was. A piece is removed once copied whole (a piece whose
+  // decompression failed, once the day file is in place). An existing day
+  // file is kept when no piece was decompressed whole.
+  void mergeFiles(DayFiles day);
 
   cloud::api::DescribeCdnDomainLogsRequest& request() { return *req; }
 
@@ -68,5 +103,7 @@ std::string decompressedName(const std::string& name);
 // The day file's name: the first piece's name less its last two
 // "_"-separated fields. Empty, with `ok` false, when the name has no "_".
 std::string mergedName(const std::string& firstPiece, bool& ok);
+// The hidden file the merge writes before renaming it onto `destName`.
+std::string mergeTempName(const std::string& destName);
 
 }  // namespace cdnlog::cdnmanagement

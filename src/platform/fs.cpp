@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +11,11 @@
 
 namespace cdnlog::platform {
 
-namespace {
-// "op name: reason", with the space kept even for an empty name, so that a
-// failed open of "" still shows where the name would stand.
-Error pathError(const std::string& op, const std::string& name, int err) {
+Error PathError(const std::string& op, const std::string& name, int err) {
   Error e = SystemError(op, "", err);
   e.message.insert(op.size(), " " + name);
   return e;
 }
-}  // namespace
 
 void File::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -31,18 +28,20 @@ MaybeError File::Close(const std::string& name) {
   return std::nullopt;
 }
 
-MaybeError CreateFile(const std::string& name, File& out, bool noFollow) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (noFollow) flags |= O_NOFOLLOW;
-  const int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return pathError("open", name, errno);
+MaybeError CreateFile(const std::string& name, File& out) {
+  // Opening an existing name would write through a link planted under it, to
+  // a file anywhere on the system. Remove the entry itself, then insist on a
+  // new file: if something was put back in between, the open fails.
+  RemoveQuietly(name);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
 }
 
 MaybeError OpenForReading(const std::string& name, File& out) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", name, errno);
+  if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
 }
@@ -101,11 +100,34 @@ MaybeError CopyAll(int in, const std::string& inName, int out, const std::string
   }
 }
 
+MaybeError Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+  // rename(2) puts a file over a file or a link but not over a directory;
+  // an empty one is replaced like any other entry.
+  if (errno == EISDIR && ::rmdir(to.c_str()) == 0 && ::rename(from.c_str(), to.c_str()) == 0) {
+    return std::nullopt;
+  }
+  return PathError("rename " + from + " to", to, errno);
+}
+
 bool Exists(const std::string& name) {
   struct stat st;
   return ::lstat(name.c_str(), &st) == 0;
 }
 
 void RemoveQuietly(const std::string& name) { (void)std::remove(name.c_str()); }
+
+MaybeError DirectoryLock::Acquire(const std::function<void()>& onWait) {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", ".", errno);
+  dir_ = File(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  if (errno != EWOULDBLOCK) return SystemError("flock", ".", errno);
+  onWait();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return SystemError("flock", ".", errno);
+  }
+  return std::nullopt;
+}
 
 }  // namespace cdnlog::platform
