@@ -7,7 +7,11 @@
 //   clog::Error(...)  anywhere: the console log's [ERROR] lines;
 //   fatal(...)        anywhere: the API call's lines before exit status 1;
 //   fail(...)         in src/cli/: the command line's error lines;
-//   Error(...)        in src/platform/gzip*: the gzip reader's texts.
+//   Error(...)        in src/platform/gzip*: the gzip reader's texts;
+//   skipped.push_back(...)  in src/cdnmanagement/: the lines of the files a
+//                     day leaves out, gathered before they are logged.
+// A plain name matches only a call of that name, not a member of the same
+// name (x.fatal(...) is not fatal(...)).
 // A call's text is made of the string literals among its arguments, in order,
 // adjacent literals joined. Wherever a value is put between them (a name, a
 // number, a reason; anything but an operator or the name of a function that
@@ -142,11 +146,17 @@ std::vector<Text> extract(const std::string& source, const std::vector<std::stri
   const std::vector<Token> t = tokenize(source);
   std::vector<Text> texts;
   for (size_t i = 0; i + 1 < t.size(); ++i) {
-    if (t[i].kind != Token::kIdent || t[i + 1].text != "(" ||
-        std::find(names.begin(), names.end(), t[i].text) == names.end()) {
-      continue;
+    if (t[i].kind != Token::kIdent || t[i + 1].text != "(") continue;
+    // The called name with the objects it is reached through: "a.b.push_back".
+    std::string called = t[i].text;
+    for (size_t k = i; k >= 2 && t[k - 1].text == "." && t[k - 2].kind == Token::kIdent; k -= 2) {
+      called = t[k - 2].text + "." + called;
     }
-    if (i > 0 && (t[i - 1].text == "." || t[i - 1].text == ">")) continue;  // a member
+    const bool wanted = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return called == name ||
+             (name.find('.') != std::string::npos && called.ends_with("." + name));
+    });
+    if (!wanted || (i > 0 && t[i - 1].text == ">")) continue;
     Text text;
     text.where = file + ":" + std::to_string(t[i].line);
     bool gap = false, lastWasString = false;
@@ -234,12 +244,15 @@ TEST(ErrorTextExtraction, FindsTheLiteralsOfEachCall) {
                 ": another \"file\" " "joined\n" + std::string(name));
     clog::Error(*err);
     x.fatal("a member");
+    plan.skipped.push_back("Skipped " + path);
+    other.push_back("not this");
     fatal("occured error: " + err->message);
     return Error("gzip: " R"(raw)");
     clog::Error(e->Code + ": " + e->Message);
     Error("number " + std::to_string(n) + " out of range", ',');
   )src";
-  const std::vector<Text> texts = extract(source, {"clog::Error", "fatal", "Error"}, "f");
+  const std::vector<Text> texts =
+      extract(source, {"clog::Error", "fatal", "Error", "skipped.push_back"}, "f");
   struct Want {
     std::vector<std::string> pieces;
     bool gapBefore, gapAfter;
@@ -247,10 +260,11 @@ TEST(ErrorTextExtraction, FindsTheLiteralsOfEachCall) {
   };
   const std::vector<Want> want = {
       {{"Skipped download of ", ": another \"file\" joined\n"}, false, true, "f:4"},
-      {{"occured error: "}, false, true, "f:8"},
-      {{"gzip: raw"}, false, false, "f:9"},
-      {{": "}, true, true, "f:10"},
-      {{"number ", " out of range"}, false, true, "f:11"},
+      {{"Skipped "}, false, true, "f:8"},
+      {{"occured error: "}, false, true, "f:10"},
+      {{"gzip: raw"}, false, false, "f:11"},
+      {{": "}, true, true, "f:12"},
+      {{"number ", " out of range"}, false, true, "f:13"},
   };
   ASSERT_EQ(texts.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -308,6 +322,7 @@ TEST(ErrorTable, EveryErrorTextOfTheSourcesHasARow) {
       {"src/", "", "fatal"},
       {"src/cli/", "", "fail"},
       {"src/platform/", "gzip", "Error"},
+      {"src/cdnmanagement/", "", "skipped.push_back"},
   };
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(top / "src")) {
