@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "error.h"
-
-struct inflate_state;
+#include "platform/gzip_decoder.h"
 
 namespace cdnlog::platform {
 
 // Reads gzip (RFC 1952) data from a file descriptor: one member after another, each member's
-// CRC-32 and length (ISIZE) checked against its trailer.
+// CRC-32 and length (ISIZE) checked against its trailer. A pull loop around GzipDecoder:
+// read(2) into the input buffer, decode into the output buffer, write(2) it out when full.
 //
 // Error messages: "EOF" (empty input), "unexpected EOF" (input ends inside a
 // member or inside a later member's header), "gzip: invalid header" (bad magic,
@@ -47,32 +47,24 @@ class GzipReader {
 
  private:
   enum class Stage { kNew, kInMember, kDone, kFailed };
-  enum class HeaderResult { kMember, kEnd };
 
   MaybeError fill();  // reads more input; sets eof_ when there is none
-  MaybeError takeByte(std::uint8_t& byte, bool& ended);
-  MaybeError readHeader(bool first, HeaderResult& result);
-  MaybeError inflateMember(int outFd);
   MaybeError flush(int outFd);
   MaybeError copyMembers(int outFd);
-  Error corruptAt(std::uint64_t offset) const;
 
   int inFd_;
   Stage stage_ = Stage::kNew;
+  GzipDecoder decoder_;
 
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t inSize_;
-  std::size_t inPos_ = 0;        // next unread byte of in_
+  std::size_t inPos_ = 0;        // next byte of in_ not yet given to the decoder
   std::size_t inEnd_ = 0;        // end of the valid bytes in in_
-  std::uint64_t inOffset_ = 0;   // input offset of in_[0]
   bool eof_ = false;
 
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t outSize_;
   std::size_t outLen_ = 0;       // decoded bytes waiting in out_
-
-  std::unique_ptr<inflate_state> state_;
-  std::uint32_t headerCrc_ = 0;  // CRC-32 of the header bytes read so far
 };
 
 }  // namespace cdnlog::platform
