@@ -6,9 +6,13 @@
 // The decoder takes every input piece whole, so each read fills the input
 // buffer from its start. Output from several small members collects in the
 // output buffer, so a file of many small members does not cost a write per
-// member. Both buffers are allocated once per reader.
+// member. Both buffers are allocated once per reader; the input buffer is no
+// larger than a regular file needs, as thousands of readers may run at once.
+// (The output buffer keeps its size: a file's plain size is not known before
+// it is read.)
 #include "platform/gzip.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +38,22 @@ MaybeError writeAll(int fd, const std::uint8_t* data, std::size_t len) {
   return std::nullopt;
 }
 
+// Below a page, a smaller buffer saves nothing; and it keeps reads of
+// pseudo-files that report a size of 0 (as /proc does) from going a byte at a time.
+constexpr std::size_t kMinFileInputSize = 4096;
+
+// The input buffer for inFd: the default, or the size of a smaller regular file.
+std::size_t inputSizeFor(int inFd) {
+  struct stat st;
+  if (::fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode)) return GzipReader::kDefaultInputSize;
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinFileInputSize,
+                                                            GzipReader::kDefaultInputSize));
+}
+
 }  // namespace
 
-GzipReader::GzipReader(int inFd) : GzipReader(inFd, kDefaultInputSize, kDefaultOutputSize) {}
+GzipReader::GzipReader(int inFd) : GzipReader(inFd, inputSizeFor(inFd), kDefaultOutputSize) {}
 
 GzipReader::GzipReader(int inFd, std::size_t inputSize, std::size_t outputSize)
     : inFd_(inFd),

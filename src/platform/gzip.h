@@ -29,7 +29,11 @@ class GzipReader {
   static constexpr std::size_t kDefaultInputSize = 256 * 1024;
   static constexpr std::size_t kDefaultOutputSize = 256 * 1024;
 
-  explicit GzipReader(int inFd);          // does not own inFd; reads it sequentially with read(2)
+  // Does not own inFd; reads it sequentially with read(2). When inFd is a
+  // regular file (fstat), the input buffer is no larger than the file, or
+  // than a page for a smaller one: a day of many small files does not hold
+  // kDefaultInputSize per task.
+  explicit GzipReader(int inFd);
   // The same with chosen buffer sizes (at least 1 byte each); small ones let
   // tests put member boundaries anywhere relative to a buffer's end.
   GzipReader(int inFd, std::size_t inputSize, std::size_t outputSize);
@@ -44,6 +48,9 @@ class GzipReader {
   // as writing works), unverified bytes of the member at fault included; the
   // input is left somewhere past the fault.
   MaybeError CopyTo(int outFd);
+
+  // The size of the input buffer, for tests of its sizing.
+  std::size_t InputBufferSize() const { return inSize_; }
 
  private:
   enum class Stage { kNew, kInMember, kDone, kFailed };
