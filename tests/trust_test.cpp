@@ -275,45 +275,74 @@ pid_t cdnlogRunningIn(const std::string& dir) {
 }
 
 TEST_F(Trust, ARunKilledInItsMergeLeavesTheDayFileAsItWas) {
-  // strace holds the run at its merge's third kernel copy: the first piece
-  // is copied (two calls: its bytes, then the end) and removed, the second
-  // not yet.
   if (testing_support::RunProcess({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).exitCode != 0) {
     GTEST_SKIP() << "strace cannot trace here";
   }
-  serveDay();
-  WriteFile(work("s"), "the day file of an earlier run\n");
-  auto run1 = std::async(std::launch::async, [&] {
-    return runUnder({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
-                     "inject=copy_file_range:delay_enter=30000000:when=3"});
-  });
-  const bool paused = eventually([&] {
-    const auto files = ListDir(work_.path());
-    return files == std::vector<std::string>{".s.part", "s", "s_2_3"};
-  });
-  const pid_t pid = cdnlogRunningIn(work_.path());
-  if (pid > 0) {
-    const pid_t tracer = parentOf(pid);
-    kill(pid, SIGKILL);
-    if (tracer > 1) kill(tracer, SIGKILL);  // or it sits out the injected delay
+  struct Case {
+    std::string name;
+    bool errorPage;               // a third file answers with an error page
+    std::string syscalls;         // strace holds the run on entering the `when`-th of these
+    std::string when;
+    std::vector<std::string> at;  // the working directory while it is held
+    std::string temp;             // what the temporary file holds then
+  };
+  const std::vector<Case> cases = {
+      // Every piece went straight to its place in the temporary file; held
+      // just before that is renamed onto the day file.
+      {"decompressed into the day file", false, "rename,renameat,renameat2", "1", {".s.part", "s"},
+       one_ + two_},
+      // A file that is not gzip data means the pieces are merged one after
+      // the other: held at the third copy, the first piece copied (its bytes,
+      // then the end) and removed, the second not yet.
+      {"merged piece by piece", true, "copy_file_range", "3", {".s.part", "s", "s_2_3", "s_3_4", "s_3_4.gz"},
+       one_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearWork();
+    serveDay();
+    std::vector<std::pair<std::string, std::string>> items = {{"s_1_2.gz", logPath(kDay, "s_1_2.gz")},
+                                                              {"s_2_3.gz", logPath(kDay, "s_2_3.gz")}};
+    if (c.errorPage) {
+      serve(kDay, "s_3_4.gz", "unused");
+      server_->SetFileReply("s_3_4.gz", 404, "<html>404</html>");
+      items.push_back({"s_3_4.gz", logPath(kDay, "s_3_4.gz")});
+    }
+    WriteFile(work("s"), "the day file of an earlier run\n");
+
+    server_->PushApiReply(200, listing(items));
+    auto run1 = std::async(std::launch::async, [&] {
+      return runUnder({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + c.syscalls, "-e",
+                       "inject=" + c.syscalls + ":delay_enter=30000000:when=" + c.when});
+    });
+    const bool held = eventually([&] { return ListDir(work_.path()) == c.at; });
+    const pid_t pid = cdnlogRunningIn(work_.path());
+    if (pid > 0) {
+      const pid_t tracer = parentOf(pid);
+      kill(pid, SIGKILL);
+      if (tracer > 1) kill(tracer, SIGKILL);  // or it sits out the injected delay
+    }
+    const auto r1 = run1.get();
+    ASSERT_TRUE(held) << r1.out << r1.err;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(r1.exitCode, -1);
+
+    // The day file is untouched; every byte is on disk, in the temporary
+    // file or in a piece.
+    EXPECT_EQ(ReadFile(work("s")), "the day file of an earlier run\n");
+    EXPECT_TRUE(ReadFile(work(".s.part")) == c.temp);
+    if (c.errorPage) {
+      EXPECT_TRUE(ReadFile(work("s_2_3")) == two_);
+    }
+
+    // The next run replaces the stale temporary file and the day file.
+    server_->PushApiReply(200, listing(items));
+    const auto r2 = run(args(kDay));
+    EXPECT_EQ(r2.exitCode, 0) << r2.out;
+    EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
+    EXPECT_EQ(ListDir(work_.path()), c.errorPage ? (std::vector<std::string>{"s", "s_3_4.gz"})
+                                                 : std::vector<std::string>{"s"});
   }
-  const auto r1 = run1.get();
-  ASSERT_TRUE(paused) << r1.out << r1.err;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(r1.exitCode, -1);
-
-  // The day file is untouched; the first piece's bytes are in the temporary
-  // file, the second piece is on disk.
-  EXPECT_EQ(ReadFile(work("s")), "the day file of an earlier run\n");
-  EXPECT_TRUE(ReadFile(work(".s.part")) == one_);
-  EXPECT_TRUE(ReadFile(work("s_2_3")) == two_);
-
-  // The next run replaces the stale temporary file and the day file.
-  const auto r2 = run(args(kDay));
-  EXPECT_EQ(r2.exitCode, 0) << r2.out;
-  EXPECT_EQ(errorLines(r2.out), std::vector<std::string>{}) << r2.out;
-  EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
-  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <optional>
 #include <functional>
 #include <set>
@@ -13,6 +16,7 @@
 #include "clog/clog.h"
 #include "platform/fs.h"
 #include "platform/gzip.h"
+#include "platform/gzip_size.h"
 #include "platform/http.h"
 
 namespace cdnlog::cdnmanagement {
@@ -55,8 +59,11 @@ class FileSink : public platform::HttpBodySink {
     return std::nullopt;
   }
   MaybeError OnData(const char* data, size_t size) override {
+    scanner_.Feed(data, size);
     return platform::WriteAll(file_.fd(), data, size, name_);
   }
+  // What the saved file will decompress to, as far as its bytes tell.
+  std::optional<uint64_t> plainSize() const { return scanner_.Guess(); }
 
   bool createFailed() const { return createFailed_; }
   MaybeError Close() { return file_.Close(name_); }
@@ -64,7 +71,42 @@ class FileSink : public platform::HttpBodySink {
  private:
   const std::string& name_;
   platform::File file_;
+  platform::GzipSizeScanner scanner_;
   bool createFailed_ = false;
+};
+
+// Where a piece's plain bytes go: into its region of the day's temporary
+// file while they fit, into the piece's own file from the first byte that
+// does not (those already in the region are moved there first).
+class PieceOutput : public platform::GzipOutput {
+ public:
+  PieceOutput(const Region* region, int pieceFd) : region_(region), pieceFd_(pieceFd) {}
+
+  MaybeError Write(const std::uint8_t* data, std::size_t len) override {
+    const char* bytes = reinterpret_cast<const char*>(data);
+    if (region_ && len <= region_->size - written_ &&
+        !platform::PwriteAll(region_->fd, bytes, len, region_->offset + written_, "")) {
+      written_ += len;
+      return std::nullopt;
+    }
+    if (auto err = Spill()) return err;
+    return platform::WriteAll(pieceFd_, bytes, len, "");
+  }
+
+  // Moves the bytes written into the region to the piece's own file; every
+  // later byte goes there too.
+  MaybeError Spill() {
+    if (!region_) return std::nullopt;
+    const Region region = *std::exchange(region_, nullptr);
+    return platform::CopyRange(region.fd, region.offset, written_, "", pieceFd_, "");
+  }
+
+  bool filledRegion() const { return region_ && written_ == region_->size; }
+
+ private:
+  const Region* region_;
+  int pieceFd_;
+  uint64_t written_ = 0;  // bytes in the region
 };
 
 }  // namespace
@@ -118,6 +160,63 @@ const std::string* firstIn(const std::set<std::string>& names, const std::string
   if (names.count(name)) return &name;
   if (piece && names.count(*piece)) return &*piece;
   return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The day file's name for the first piece in name order, or why there is none.
+MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string>& names,
+                       std::string& destName) {
+  bool ok = false;
+  destName = mergedName(firstPiece, ok);
+  if (!ok) {
+    return Error("Cannot merge: " + firstPiece +
+                 " has no \"_\" to derive the day file's name from; the pieces are kept");
+  }
+  if (destName.empty()) return platform::PathError("open", destName, ENOENT);
+  // The plan kept the day's files off these names, but the first piece that
+  // names the day may differ from the planned one when downloads failed.
+  for (const std::string& taken : {destName, mergeTempName(destName)}) {
+    if (names.count(taken)) {
+      return Error("Cannot merge into " + destName + ": a file of this day also writes " + taken +
+                   "; the pieces are kept");
+    }
+  }
+  return std::nullopt;
+}
+
+// Gives every piece its place in the day's temporary file, in name order,
+// sized as its gzip trailer announces, so that decompression can write the
+// day file directly. False (nothing laid out) where a size is unknown, or
+// where the merge will not take place under that name anyway.
+bool layOut(const std::vector<std::string>& newNames, const std::vector<std::string>& nameList,
+            const PlainSizes& plainSizes, DayFiles& day, std::vector<Region>& regions) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < newNames.size(); ++i) {
+    if (!newNames[i].empty()) order.push_back(i);
+  }
+  if (order.empty()) return false;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return newNames[a] < newNames[b]; });
+
+  std::string destName;
+  if (dayFileName(newNames[order.front()], day.names, destName)) return false;  // the merge says why
+  std::vector<uint64_t> sizes;
+  for (size_t i : order) {
+    const auto size = plainSizes.find(nameList[i]);
+    if (size == plainSizes.end() || !size->second) return false;
+    sizes.push_back(*size->second);
+  }
+  // Readable: a piece that outgrows its place takes its bytes back from it.
+  if (platform::CreateFile(mergeTempName(destName), day.temp, /*readable=*/true)) return false;
+
+  uint64_t offset = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    regions[order[k]] = {day.temp.fd(), offset, sizes[k]};
+    offset += sizes[k];
+  }
+  return true;
 }
 
 }  // namespace
@@ -217,47 +316,62 @@ DayFiles LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& item
 
   // Download phase: one task per item, all started before any is awaited.
   std::vector<std::string> nameList;
+  PlainSizes plainSizes;
   {
     TaskGroup downloads;
     for (const DayPlan::Fetch& f : plan.fetches) {
-      downloads.Start([this, &f, &nameList] { downloadExecute(f.path, f.name, nameList); });
+      downloads.Start([this, &f, &nameList, &plainSizes] {
+        downloadExecute(f.path, f.name, nameList, &plainSizes);
+      });
     }
     downloads.JoinAll();
   }
 
-  // Decompression phase: one task per saved file. A name without "." has
-  // nothing to cut to name its output, so it is reported and kept as it is.
-  // Each task writes only its own slot of `whole`.
+  // What each saved file decompresses to. A name without "." has nothing to
+  // cut to name its output, so it is reported and kept as it is.
   std::vector<std::string> newNames(nameList.size());
-  std::vector<char> whole(nameList.size(), 0);
+  std::vector<bool> decompress(nameList.size(), false);
+  for (size_t i = 0; i < nameList.size(); ++i) {
+    if (nameList[i].find('.') == std::string::npos) {
+      clog::Error("Cannot decompress " + nameList[i] +
+                  ": its name has no \".\" to cut the compressed suffix from; the file is kept");
+      continue;
+    }
+    newNames[i] = decompressedName(nameList[i]);
+    decompress[i] = true;
+  }
+
+  DayFiles day;
+  day.names = std::move(plan.names);
+  std::vector<Region> regions(nameList.size());
+  const bool laidOut = layOut(newNames, nameList, plainSizes, day, regions);
+
+  // Decompression phase: one task per saved file, each writing only its own
+  // slot of `results`.
+  std::vector<Decompressed> results(nameList.size());
   {
     TaskGroup decompressions;
     for (size_t i = 0; i < nameList.size(); ++i) {
-      const std::string& name = nameList[i];
-      if (name.find('.') == std::string::npos) {
-        clog::Error("Cannot decompress " + name +
-                    ": its name has no \".\" to cut the compressed suffix from; the file is kept");
-        continue;
-      }
-      newNames[i] = decompressedName(name);
-      decompressions.Start([this, &name, &newNames, &whole, i] {
-        whole[i] = decompressExecute(name, newNames[i]);
+      if (!decompress[i]) continue;
+      const Region* region = laidOut && !newNames[i].empty() ? &regions[i] : nullptr;
+      decompressions.Start([this, &nameList, &newNames, &results, region, i] {
+        results[i] = decompressExecute(nameList[i], newNames[i], region);
       });
     }
     decompressions.JoinAll();
   }
 
-  DayFiles day;
-  day.names = std::move(plan.names);
   for (size_t i = 0; i < nameList.size(); ++i) {
     // An empty name (from ".gz") can never be created; there is no piece.
-    if (!newNames[i].empty()) day.pieces.push_back({std::move(newNames[i]), whole[i] != 0});
+    if (!decompress[i] || newNames[i].empty()) continue;
+    day.pieces.push_back({std::move(newNames[i]), results[i].whole, results[i].inDayFile,
+                          regions[i].offset, regions[i].size});
   }
   return day;
 }
 
 void LogManager::downloadExecute(const std::string& path, const std::string& name,
-                                 std::vector<std::string>& nameList) {
+                                 std::vector<std::string>& nameList, PlainSizes* plainSizes) {
   clog::Info("Downloading file " + name + "...");
 
   FileSink sink(name);
@@ -284,38 +398,49 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
 
   std::lock_guard<std::mutex> guard(lock);
   nameList.push_back(name);
+  if (plainSizes) (*plainSizes)[name] = sink.plainSize();
 }
 
-bool LogManager::decompressExecute(const std::string& name, const std::string& newName) {
+Decompressed LogManager::decompressExecute(const std::string& name, const std::string& newName,
+                                           const Region* region) {
   clog::Info("Decompress file " + name + "...");
 
   platform::File out;
   if (auto err = platform::CreateFile(newName, out)) {
     clog::Error(*err);
-    return false;
+    return {};
   }
   platform::File in;
   if (auto err = platform::OpenForReading(name, in)) {
     clog::Error(*err);
-    return false;
+    return {};
   }
   platform::GzipReader reader(in.fd());
   if (auto err = reader.ReadHeader()) {
     clog::Error(*err);
-    return false;
+    return {};
   }
 
+  PieceOutput output(region, out.fd());
+  MaybeError err = reader.CopyTo(output);
+  const bool inDayFile = !err && output.filledRegion();
+  // Anything but a region filled exactly (fewer bytes than announced, a
+  // fault) leaves the piece's bytes in its own file, as if no region had
+  // been given; after a fault, as far as that can be done.
+  if (!inDayFile) {
+    const MaybeError spillErr = output.Spill();
+    if (!err) err = spillErr;
+  }
   // The compressed file goes only once all of it was read, every member
   // verified, and the output closed without error.
-  MaybeError err = reader.CopyTo(out.fd());
   if (!err) err = out.Close(newName);
   if (err) {
     clog::Error("Decompress file " + name + " failed: " + err->message + "; " + name +
                 " is kept");
-    return false;
+    return {};
   }
   platform::RemoveQuietly(name);
-  return true;
+  return {true, inDayFile};
 }
 
 void LogManager::mergeFiles(DayFiles day) {
@@ -325,26 +450,38 @@ void LogManager::mergeFiles(DayFiles day) {
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.name < b.name; });
 
-  bool ok = false;
-  const std::string destName = mergedName(pieces.front().name, ok);
-  if (!ok) {
-    clog::Error("Cannot merge: " + pieces.front().name +
-                " has no \"_\" to derive the day file's name from; the pieces are kept");
+  std::string destName;
+  if (auto why = dayFileName(pieces.front().name, day.names, destName)) {
+    clog::Error(*why);
     return;
   }
-  if (destName.empty()) {
-    clog::Error(platform::PathError("open", destName, ENOENT));
-    return;
-  }
-  // The plan kept the day's files off these names, but the first piece that
-  // names the day may differ from the planned one when downloads failed.
   const std::string tempName = mergeTempName(destName);
-  for (const std::string* taken : {&destName, &tempName}) {
-    if (day.names.count(*taken)) {
-      clog::Error("Cannot merge into " + destName + ": a file of this day also writes " + *taken +
-                  "; the pieces are kept");
+
+  if (day.temp.valid()) {
+    // Every piece went straight to its place: the day is in the temporary
+    // file already, and the pieces' own files are empty.
+    if (std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.inDayFile; })) {
+      if (auto err = day.temp.Close(destName)) clog::Error(*err);
+      for (const Piece& piece : pieces) platform::RemoveQuietly(piece.name);
+      if (auto err = platform::Rename(tempName, destName)) {
+        clog::Error(err->message + "; the merged day stays in " + tempName);
+      }
       return;
     }
+    // Some piece did not fill its place: the pieces that did get their bytes
+    // back in their own files, and all are merged one after the other.
+    for (const Piece& piece : pieces) {
+      if (!piece.inDayFile) continue;
+      platform::File f;
+      MaybeError err = platform::CreateFile(piece.name, f);
+      if (!err) err = platform::CopyRange(day.temp.fd(), piece.offset, piece.size, tempName, f.fd(), piece.name);
+      if (!err) err = f.Close(piece.name);
+      if (err) {
+        clog::Error(err->message + "; the decompressed pieces stay in " + tempName);
+        return;
+      }
+    }
+    day.temp.reset();
   }
 
   // The pieces go into a temporary file that is renamed onto the day file's

@@ -12,7 +12,10 @@
 // an error reply from the service ends the process with status 1.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "cloud/api/DescribeCdnDomainLogsRequest.h"
 #include "error.h"
+#include "platform/fs.h"
 
 namespace cdnlog::cdnmanagement {
 
@@ -47,13 +51,36 @@ DayPlan planDay(const std::vector<LogItem>& itemSet);
 // A decompressed piece of the day.
 struct Piece {
   std::string name;
-  bool whole = false;  // decompressed with every member verified
+  bool whole = false;      // decompressed with every member verified
+  bool inDayFile = false;  // its bytes are at [offset, offset + size) of the
+                           // day's temporary file; its own file stays empty
+  uint64_t offset = 0;
+  uint64_t size = 0;
 };
 
 // What the decompression phase hands to the merge.
 struct DayFiles {
   std::vector<Piece> pieces;     // in any order
   std::set<std::string> names;   // every name the day's files may write
+  platform::File temp;           // the day's temporary file, when pieces went straight into it
+};
+
+// A piece's place in the day's temporary file: `size` bytes from `offset`,
+// the plain size that its gzip trailer announces.
+struct Region {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// The plain size each saved file looks to have, by name; none where it does
+// not look like gzip data.
+using PlainSizes = std::map<std::string, std::optional<uint64_t>>;
+
+// How a decompression ended.
+struct Decompressed {
+  bool whole = false;      // every member verified, the compressed file removed
+  bool inDayFile = false;  // the bytes filled the piece's Region exactly
 };
 
 class LogManager {
@@ -73,17 +100,22 @@ class LogManager {
   // at once. Returns the pieces.
   DayFiles downloadAndDecompressFiles(const std::vector<LogItem>& itemSet);
   // Fetches `path` into the file `name`; appends `name` to `nameList` once
-  // the whole body is saved.
+  // the whole body is saved, and what it looks to decompress to (a guess from
+  // its gzip trailers) to `plainSizes`.
   void downloadExecute(const std::string& path, const std::string& name,
-                       std::vector<std::string>& nameList);
+                       std::vector<std::string>& nameList, PlainSizes* plainSizes = nullptr);
   // Gunzips `name` into `newName`, and removes `name` once every member was
-  // read and verified. True in that case: the piece is whole.
-  bool decompressExecute(const std::string& name, const std::string& newName);
+  // read and verified. Given a region, the bytes go there instead while they
+  // fit it; once they don't, or the decompression fails, everything goes to
+  // `newName` (which is created, empty, either way).
+  Decompressed decompressExecute(const std::string& name, const std::string& newName,
+                                 const Region* region = nullptr);
   // Concatenates the pieces in name order into a temporary file, then renames
   // it onto the day file's name, so that the day file is either whole or as
   // it was. A piece is removed once copied whole (a piece whose
   // decompression failed, once the day file is in place). An existing day
-  // file is kept when no piece was decompressed whole.
+  // file is kept when no piece was decompressed whole. When every piece was
+  // decompressed straight into its place in `day.temp`, nothing is copied.
   void mergeFiles(DayFiles day);
 
   cloud::api::DescribeCdnDomainLogsRequest& request() { return *req; }

@@ -240,9 +240,12 @@ TEST_F(MergeFiles, DayFileIsReplacedOnlyByADayWithAWholePiece) {
   WriteFile("s", "the good day\n");
   WriteFile("s_1_2", "");
   WriteFile("s_2_3", "partial");
-  DayFiles failed;
-  failed.pieces = {{"s_1_2", false}, {"s_2_3", false}};
-  const auto logged = Logged([&] { lm_.mergeFiles(failed); });
+  const auto failed = [] {
+    DayFiles day;
+    day.pieces = {{"s_1_2", false}, {"s_2_3", false}};
+    return day;
+  };
+  const auto logged = Logged([&] { lm_.mergeFiles(failed()); });
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[INFO] [merging files...]",
                         "[ERROR] [No piece of this day was decompressed whole; the existing s is kept, "
@@ -254,7 +257,7 @@ TEST_F(MergeFiles, DayFileIsReplacedOnlyByADayWithAWholePiece) {
   // and the failed pieces go once the day file is in place. One whole piece
   // is enough to replace an existing day file.
   std::filesystem::remove("s");
-  lm_.mergeFiles(failed);
+  lm_.mergeFiles(failed());
   EXPECT_EQ(ReadFile("s"), "partial");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"s"});
 
@@ -262,7 +265,7 @@ TEST_F(MergeFiles, DayFileIsReplacedOnlyByADayWithAWholePiece) {
   WriteFile("s_2_3", "partial");
   DayFiles mixed;
   mixed.pieces = {{"s_2_3", false}, {"s_1_2", true}};
-  lm_.mergeFiles(mixed);
+  lm_.mergeFiles(std::move(mixed));
   EXPECT_EQ(ReadFile("s"), "one\npartial");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"s"});
 }
@@ -284,7 +287,7 @@ TEST_F(MergeFiles, WritesATemporaryFileAndRenamesIt) {
   WriteFile("p_q_1_2", "piece\n");
   DayFiles day = whole({"p_q_1_2"});
   day.names = {"p_q", "p_q_1_2"};
-  const auto logged = Logged([&] { lm_.mergeFiles(day); });
+  const auto logged = Logged([&] { lm_.mergeFiles(std::move(day)); });
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[INFO] [merging files...]",
                         "[ERROR] [Cannot merge into p_q: a file of this day also writes p_q; the "
@@ -317,7 +320,7 @@ TEST_F(DecompressExecute, Outcomes) {
     ScopedChdir cd(sub.path());
     WriteFile("x.gz", c.body);
     bool whole = false;
-    const auto logged = Logged([&] { whole = lm_.decompressExecute("x.gz", "x"); });
+    const auto logged = Logged([&] { whole = lm_.decompressExecute("x.gz", "x").whole; });
     EXPECT_EQ(whole, !c.gzKept);
     EXPECT_EQ(FileExists("x.gz"), c.gzKept);
     if (c.gzKept) {
@@ -335,6 +338,74 @@ TEST_F(DecompressExecute, MissingInputLeavesEmptyOutput) {
   EXPECT_EQ(ReadFile("gone"), "");
   EXPECT_EQ(logged, (std::vector<std::string>{"[INFO] [Decompress file gone.gz...]",
                                                 "[ERROR] [open gone.gz: no such file or directory]"}));
+}
+
+}  // namespace
+}  // namespace cdnlog::cdnmanagement
+
+namespace cdnlog::cdnmanagement {
+namespace {
+
+using DecompressIntoDayFile = InDir;
+
+TEST_F(DecompressIntoDayFile, BytesThatFillTheRegionGoThereAndAnyOthersToThePiece) {
+  const std::string text = "GET /index.html 200\nGET /a.css 200\n";
+  const std::string gz = Gzip(text);
+  struct Case {
+    std::string name;
+    std::string body;
+    uint64_t regionSize;
+    bool whole, inDayFile;
+    std::string piece;  // the piece's own file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"as announced", gz, text.size(), true, true, ""},
+      {"more than announced", gz + Gzip(text), text.size(), true, false, text + text},
+      {"fewer than announced", gz, text.size() + 1, true, false, text},
+      {"cut short", gz.substr(0, gz.size() - 4), text.size(), false, false, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sub;
+    ScopedChdir cd(sub.path());
+    WriteFile("x.gz", c.body);
+    platform::File temp;
+    ASSERT_EQ(platform::CreateFile(".d.part", temp, true), std::nullopt);
+    ASSERT_EQ(platform::WriteAll(temp.fd(), "HEAD", 4, ""), std::nullopt);  // another piece's place
+    const Region region{temp.fd(), 4, c.regionSize};
+    Decompressed result;
+    Logged([&] { result = lm_.decompressExecute("x.gz", "x", &region); });
+    EXPECT_EQ(result.whole, c.whole);
+    EXPECT_EQ(result.inDayFile, c.inDayFile);
+    EXPECT_EQ(ReadFile("x"), c.piece);
+    EXPECT_EQ(FileExists("x.gz"), !c.whole);
+    if (c.inDayFile) {
+      EXPECT_EQ(ReadFile(".d.part"), "HEAD" + text);
+    }
+  }
+}
+
+TEST_F(MergeFiles, PiecesInTheDayFileAreRenamedOrPutBackForAPlainMerge) {
+  // Three pieces laid out in the temporary file; the second did not fit its
+  // place and is in its own file.
+  const auto laidOut = [](bool secondFits) {
+    DayFiles day;
+    EXPECT_EQ(platform::CreateFile(".a_b.part", day.temp, true), std::nullopt);
+    EXPECT_EQ(platform::WriteAll(day.temp.fd(), "one\ntwo\nthree\n", 14, ""), std::nullopt);
+    WriteFile("a_b_1_x", "");
+    WriteFile("a_b_2_x", secondFits ? "" : "two, longer than its place\n");
+    WriteFile("a_b_3_x", "");
+    day.pieces = {{"a_b_3_x", true, true, 8, 6}, {"a_b_1_x", true, true, 0, 4},
+                  {"a_b_2_x", true, secondFits, 4, 4}};
+    return day;
+  };
+  lm_.mergeFiles(laidOut(true));
+  EXPECT_EQ(ReadFile("a_b"), "one\ntwo\nthree\n");
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
+
+  lm_.mergeFiles(laidOut(false));
+  EXPECT_EQ(ReadFile("a_b"), "one\ntwo, longer than its place\nthree\n");
+  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -28,12 +29,12 @@ MaybeError File::Close(const std::string& name) {
   return std::nullopt;
 }
 
-MaybeError CreateFile(const std::string& name, File& out) {
+MaybeError CreateFile(const std::string& name, File& out, bool readable) {
   // Opening an existing name would write through a link planted under it, to
   // a file anywhere on the system. Remove the entry itself, then insist on a
   // new file: if something was put back in between, the open fails.
   RemoveQuietly(name);
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(name.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
@@ -55,6 +56,54 @@ MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& na
     }
     data += w;
     size -= static_cast<size_t>(w);
+  }
+  return std::nullopt;
+}
+
+MaybeError PwriteAll(int fd, const char* data, size_t size, uint64_t offset, const std::string& name) {
+  while (size > 0) {
+    const ssize_t w = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", name, errno);
+    }
+    if (w == 0) return SystemError("write", name, EIO);
+    data += w;
+    size -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return std::nullopt;
+}
+
+MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string& inName, int out,
+                     const std::string& outName) {
+  loff_t off = static_cast<loff_t>(inOffset);
+  while (size > 0) {
+    const ssize_t n = ::copy_file_range(in, &off, out, nullptr, size, 0);
+    if (n > 0) {
+      size -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return SystemError("read", inName, EIO);  // `in` ended early
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return SystemError("write", outName, errno);
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return SystemError("copy " + inName + " to", outName, errno);
+    }
+    // No kernel copy for this pair: read and write what remains.
+    constexpr size_t kBuf = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+    while (size > 0) {
+      const ssize_t r = ::pread(in, buf.get(), std::min<uint64_t>(size, kBuf), off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return SystemError("read", inName, errno);
+      }
+      if (r == 0) return SystemError("read", inName, EIO);
+      if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
+      off += r;
+      size -= static_cast<uint64_t>(r);
+    }
   }
   return std::nullopt;
 }

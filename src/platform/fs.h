@@ -6,6 +6,7 @@
 // errors in the "op name: reason" form, e.g. "open x.gz: permission denied".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -47,13 +48,22 @@ class File {
 // elsewhere, an empty directory) is removed, never followed or truncated: the
 // new file is created with O_EXCL|O_NOFOLLOW, so that an entry planted after
 // the removal makes the call fail instead of redirecting the write.
-MaybeError CreateFile(const std::string& name, File& out);
+// With `readable`, the file is open for reading too.
+MaybeError CreateFile(const std::string& name, File& out, bool readable = false);
 
 // Opens `name` for reading.
 MaybeError OpenForReading(const std::string& name, File& out);
 
 // Writes all `size` bytes, going on after short writes; `name` is for the message.
 MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& name);
+
+// Writes all `size` bytes at `offset`, going on after short writes.
+MaybeError PwriteAll(int fd, const char* data, size_t size, uint64_t offset, const std::string& name);
+
+// Appends `size` bytes of `in`, from `inOffset` on, to `out` (at its file
+// offset); fails where `in` ends sooner.
+MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string& inName, int out,
+                     const std::string& outName);
 
 // Appends everything that remains of `in` to `out`, in the kernel where it can
 // (copy_file_range), with plain reads and writes where it can't.

@@ -51,6 +51,16 @@ std::size_t inputSizeFor(int inFd) {
                                                             GzipReader::kDefaultInputSize));
 }
 
+// Writes to a file descriptor.
+class FdOutput : public GzipOutput {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  MaybeError Write(const std::uint8_t* data, std::size_t len) override { return writeAll(fd_, data, len); }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 GzipReader::GzipReader(int inFd) : GzipReader(inFd, inputSizeFor(inFd), kDefaultOutputSize) {}
@@ -79,10 +89,10 @@ MaybeError GzipReader::fill() {
   }
 }
 
-MaybeError GzipReader::flush(int outFd) {
+MaybeError GzipReader::flush(GzipOutput& out) {
   const std::size_t len = outLen_;
   outLen_ = 0;
-  return writeAll(outFd, out_.get(), len);
+  return len == 0 ? std::nullopt : out.Write(out_.get(), len);
 }
 
 MaybeError GzipReader::ReadHeader() {
@@ -104,7 +114,7 @@ MaybeError GzipReader::ReadHeader() {
   return std::nullopt;
 }
 
-MaybeError GzipReader::copyMembers(int outFd) {
+MaybeError GzipReader::copyMembers(GzipOutput& output) {
   for (;;) {
     std::span<const std::uint8_t> in(in_.get() + inPos_, inEnd_ - inPos_);
     std::span<std::uint8_t> out(out_.get() + outLen_, outSize_ - outLen_);
@@ -113,7 +123,7 @@ MaybeError GzipReader::copyMembers(int outFd) {
     outLen_ = outSize_ - out.size();
     if (err) return err;
     if (outLen_ == outSize_) {
-      if (auto writeErr = flush(outFd)) return writeErr;
+      if (auto writeErr = flush(output)) return writeErr;
       continue;  // the decoder may hold more
     }
     // All input taken, room left: the decoder wants more input.
@@ -123,17 +133,22 @@ MaybeError GzipReader::copyMembers(int outFd) {
 }
 
 MaybeError GzipReader::CopyTo(int outFd) {
+  FdOutput out(outFd);
+  return CopyTo(out);
+}
+
+MaybeError GzipReader::CopyTo(GzipOutput& out) {
   if (stage_ != Stage::kInMember) return Error("gzip: no member header read");
-  MaybeError err = copyMembers(outFd);
+  MaybeError err = copyMembers(out);
   if (err) {
     stage_ = Stage::kFailed;
     // Hand over what was decoded before the fault, as a stream decoder
     // would have; the fault itself is what the caller hears about.
-    (void)flush(outFd);
+    (void)flush(out);
     return err;
   }
   stage_ = Stage::kDone;
-  return flush(outFd);
+  return flush(out);
 }
 
 }  // namespace cdnlog::platform

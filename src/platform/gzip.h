@@ -14,6 +14,14 @@
 
 namespace cdnlog::platform {
 
+// Where a GzipReader's plain bytes go.
+class GzipOutput {
+ public:
+  virtual ~GzipOutput() = default;
+  // Takes all `len` bytes or fails ("write: <reason>").
+  virtual MaybeError Write(const std::uint8_t* data, std::size_t len) = 0;
+};
+
 // Reads gzip (RFC 1952) data from a file descriptor: one member after another, each member's
 // CRC-32 and length (ISIZE) checked against its trailer. A pull loop around GzipDecoder:
 // read(2) into the input buffer, decode into the output buffer, write(2) it out when full.
@@ -48,6 +56,8 @@ class GzipReader {
   // as writing works), unverified bytes of the member at fault included; the
   // input is left somewhere past the fault.
   MaybeError CopyTo(int outFd);
+  // The same into `out`.
+  MaybeError CopyTo(GzipOutput& out);
 
   // The size of the input buffer, for tests of its sizing.
   std::size_t InputBufferSize() const { return inSize_; }
@@ -56,8 +66,8 @@ class GzipReader {
   enum class Stage { kNew, kInMember, kDone, kFailed };
 
   MaybeError fill();  // reads more input; sets eof_ when there is none
-  MaybeError flush(int outFd);
-  MaybeError copyMembers(int outFd);
+  MaybeError flush(GzipOutput& out);
+  MaybeError copyMembers(GzipOutput& out);
 
   int inFd_;
   Stage stage_ = Stage::kNew;
