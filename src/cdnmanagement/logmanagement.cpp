@@ -275,7 +275,8 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
   return plan;
 }
 
-LogManager::LogManager() : req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
+LogManager::LogManager()
+    : inflating(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency())), req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
 
 std::unique_ptr<LogManager> NewLogManager() { return std::make_unique<LogManager>(); }
 
@@ -404,6 +405,11 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
 Decompressed LogManager::decompressExecute(const std::string& name, const std::string& newName,
                                            const Region* region) {
   clog::Info("Decompress file " + name + "...");
+  inflating.acquire();
+  const struct Release {
+    std::counting_semaphore<>& s;
+    ~Release() { s.release(); }
+  } release{inflating};
 
   platform::File out;
   if (auto err = platform::CreateFile(newName, out)) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,6 +123,10 @@ class LogManager {
 
  private:
   std::mutex lock;  // guards the name list of a day's download tasks
+  // Decompression tasks that may hold their buffers and inflate at once:
+  // every task starts with the others, but more of them inflating than there
+  // are cores would only cost memory.
+  std::counting_semaphore<> inflating;
   std::unique_ptr<cloud::api::DescribeCdnDomainLogsRequest> req;
 };
 
