@@ -4,7 +4,10 @@
 //   GzipReader      a 64 MiB log gzipped by zlib -6 (one member, and 16), read
 //                   from a file in the page cache into /dev/null or a file;
 //                   beside it zlib's gzread on the same input, and a sweep of
-//                   the reader's buffer sizes
+//                   the reader's buffer sizes; and a small file (256 KiB of
+//                   log, one reader per pass) for the cost per file
+//   GzipBody        the same 64 MiB gzip body pushed through GzipBodyDecoder
+//                   in pieces as libcurl hands them over, into /dev/null
 //   CopyAll         a 256 MiB piece appended to a fresh day file
 //                   (copy_file_range), beside a plain read/write loop
 //   Decode listing  the API reply listing 10,000 files, decoded into records
@@ -24,6 +27,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +40,7 @@
 #include "cloud/response/DescribeCdnDomainLogsResponse.h"
 #include "platform/fs.h"
 #include "platform/gzip.h"
+#include "platform/gzip_body.h"
 
 namespace {
 
@@ -236,6 +241,59 @@ BENCHMARK(BM_GzipReaderBuffers)
     ->Args({1024, 1024})
     ->Args({256, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A small log file (256 KiB of text, about 30 KB gzipped), read with a fresh
+// reader per pass as each decompression task does: the fixed cost per file
+// (buffers, fstat, the first reads) next to the inflating.
+void BM_GzipReaderSmallFile(benchmark::State& state) {
+  static const std::string path = [] {
+    const std::string p = Scratch::get().file("small.gz");
+    writeFile(p, gzipMembers(cdnlog::bench::AccessLogText(256 * 1024, 3), 1));
+    return p;
+  }();
+  File in = openRead(path);
+  File out = openDevNull();
+  for (auto _ : state) {
+    rewind(in.fd());
+    cdnlog::platform::GzipReader reader(in.fd());
+    check(reader.ReadHeader(), "header");
+    check(reader.CopyTo(out.fd()), "copy");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 256 * 1024));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GzipReaderSmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A "Content-Encoding: gzip" body decoded as it arrives: the gzipped log in
+// pieces of the given KiB (libcurl hands over up to its receive buffer,
+// 512 KiB here, and 16 KiB pieces are common), each plain chunk written to
+// /dev/null as the download sink writes its file.
+void BM_GzipBodyDecoder(benchmark::State& state) {
+  static std::vector<std::string> bodies(64);
+  const auto members = static_cast<std::size_t>(state.range(0));
+  std::string& body = bodies.at(members);
+  if (body.empty()) body = gzipMembers(plainText(), static_cast<int>(members));
+  const auto piece = static_cast<std::size_t>(state.range(1)) * 1024;
+  File out = openDevNull();
+  for (auto _ : state) {
+    cdnlog::platform::GzipBodyDecoder decoder([&](const char* data, std::size_t size) {
+      check(cdnlog::platform::WriteAll(out.fd(), data, size, "null"), "write");
+      return true;
+    });
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      check(decoder.Write(body.data() + at, std::min(piece, body.size() - at)), "body");
+    }
+    check(decoder.Finish(), "finish");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plainText().size()));
+}
+BENCHMARK(BM_GzipBodyDecoder)
+    ->ArgNames({"members", "pieceKiB"})
+    ->Args({1, 16})
+    ->Args({1, 512})
+    ->Args({16, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The reference: zlib's own gzip reader on the same file, to /dev/null.
 void BM_ZlibGzreadToDevNull(benchmark::State& state) {

@@ -1,9 +1,12 @@
 // cdnlog: fetches a CDN domain's access logs for one or more days and merges
 // each day into one file in the working directory.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "cdnmanagement/logmanagement.h"
 #include "cli/flags.h"
 #include "clog/clog.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 
 using namespace cdnlog;
@@ -22,6 +26,19 @@ void writeStderr(const std::string& text) {
     const ssize_t w = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
     if (w <= 0) return;
     off += static_cast<size_t>(w);
+  }
+}
+
+// Opens each of standard input, output and error that the caller left closed
+// on /dev/null. Otherwise the first file or socket the run opens would take
+// descriptor 1 (or 2), and log lines would be written into it.
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free descriptor, which is this one: the lower
+    // ones are open by now.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got != fd) std::_Exit(1);  // no /dev/null: writing on could land anywhere
   }
 }
 
@@ -38,6 +55,9 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file.
+  openClosedStandardDescriptors();
+
   // Read the command line; a bad one, or a request for help, ends the run
   // with status 2 before anything else happens.
   const std::vector<std::string> args(argv, argv + argc);
@@ -51,12 +71,24 @@ int main(int argc, char** argv) {
   // Keep the secret out of ps and /proc/PID/cmdline from here on.
   cli::WipeSecrets(argv, parsed.secretSpans);
 
-  // Process set-up: a closed standard output must not kill the run (its
-  // lines are then lost, the files are not), and the HTTP library is
-  // initialised once, before any thread.
+  // Process set-up: a standard output closed by its reader must not kill the
+  // run (its lines are then lost, the files are not), nor may a file-size
+  // limit (the write that passes it fails, and that file's failure is
+  // logged); the HTTP library is initialised once, before any thread.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   raiseOpenFileLimit();
   platform::HttpGlobalInit();
+
+  // One run per working directory at a time: a second one waits here until
+  // the first has ended, so that neither removes or replaces the other's
+  // files. The lock goes with the process.
+  platform::DirectoryLock directoryLock;
+  if (MaybeError err = directoryLock.Acquire(
+          [] { clog::Info("Another run is working in this directory; waiting for it to finish"); })) {
+    clog::Error("Cannot lock the working directory against other runs: " + err->message +
+                "; going on without the lock");
+  }
 
   // The run's one manager: endpoint (the port keeps its low 32 bits) and key pair.
   auto lm = cdnmanagement::NewLogManager();

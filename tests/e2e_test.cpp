@@ -13,86 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "fakecloud/fakecloud.h"
-#include "support/raw_server.h"
-#include "support/support.h"
+#include "end_to_end.h"
 
 namespace {
 
-using testing_support::Gzip;
-using testing_support::ListDir;
-using testing_support::LogTails;
-using testing_support::ProcessResult;
-using testing_support::RawServer;
-using testing_support::ReadFile;
-using testing_support::RunCdnlog;
-using testing_support::TempDir;
-using testing_support::WriteFile;
-
-constexpr char kId[] = "e2e-id";
-constexpr char kSecret[] = "e2e-secret";
-constexpr char kDomain[] = "www.example.com";
-
-std::string logText(const std::string& tag, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += "198.51.100." + std::to_string(i % 250) + " - - [01/Jan/2015:00:00:00 +0000] \"GET /" + tag +
-         "/" + std::to_string(i) + " HTTP/1.1\" 200 " + std::to_string(i * 7) + "\n";
-  }
-  return s;
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<fakecloud::Server>(fakecloud::Options{root_.path(), kId, kSecret, 0});
-    ASSERT_EQ(server_->Start(), std::nullopt);
-    std::filesystem::create_directories(root_.path() + "/" + kDomain);
-  }
-  void TearDown() override { server_->Stop(); }
-
-  // Puts a log file on the service: ROOT/DOMAIN/DAY/NAME.
-  void serve(const std::string& day, const std::string& name, const std::string& bytes) {
-    const std::string path = root_.path() + "/" + kDomain + "/" + day + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    WriteFile(path, bytes);
-  }
-  std::string logPath(const std::string& day, const std::string& name) const {
-    return server_->hostPort() + "/logs/" + kDomain + "/" + day + "/" + name;
-  }
-
-  std::vector<std::string> args(const std::string& dates, const std::string& secret = kSecret) {
-    return {"-host", server_->host(), "-port", std::to_string(server_->port()), "-domain", kDomain,
-            "-date", dates, "-id", kId, "-secret", secret};
-  }
-  ProcessResult run(const std::vector<std::string>& a,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
-    testing_support::RunOptions opts;
-    opts.cwd = work_.path();
-    opts.env = std::move(env);
-    // Keep the tests independent of a proxy set where they run.
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      if (!opts.env.count(v)) opts.env[v] = std::nullopt;
-    }
-    return RunCdnlog(a, opts);
-  }
-  std::string work(const std::string& name) const { return work_.file(name); }
-
-  // A listing that the test writes itself, for replies the tree can't give.
-  static std::string listing(const std::vector<std::pair<std::string, std::string>>& items) {
-    std::string s = R"({"DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[)";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) s += ",";
-      s += R"({"LogName":")" + items[i].first + R"(","LogPath":")" + items[i].second +
-           R"(","LogSize":1,"StartTime":"s","EndTime":"e"})";
-    }
-    return s + R"(]},"DomainName":"www.example.com"},"RequestId":"r"})";
-  }
-
-  TempDir root_;
-  TempDir work_;
-  std::unique_ptr<fakecloud::Server> server_;
-};
+using namespace e2e;
 
 TEST_F(EndToEnd, TwoDaysMergedInNameOrderWhateverOrderDownloadsFinish) {
   const std::vector<std::string> days = {"2015-01-01", "2015-01-02"};

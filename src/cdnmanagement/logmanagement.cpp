@@ -1,7 +1,12 @@
 #include "cdnmanagement/logmanagement.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <optional>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -11,6 +16,7 @@
 #include "clog/clog.h"
 #include "platform/fs.h"
 #include "platform/gzip.h"
+#include "platform/gzip_size.h"
 #include "platform/http.h"
 
 namespace cdnlog::cdnmanagement {
@@ -53,8 +59,11 @@ class FileSink : public platform::HttpBodySink {
     return std::nullopt;
   }
   MaybeError OnData(const char* data, size_t size) override {
+    scanner_.Feed(data, size);
     return platform::WriteAll(file_.fd(), data, size, name_);
   }
+  // What the saved file will decompress to, as far as its bytes tell.
+  std::optional<uint64_t> plainSize() const { return scanner_.Guess(); }
 
   bool createFailed() const { return createFailed_; }
   MaybeError Close() { return file_.Close(name_); }
@@ -62,7 +71,42 @@ class FileSink : public platform::HttpBodySink {
  private:
   const std::string& name_;
   platform::File file_;
+  platform::GzipSizeScanner scanner_;
   bool createFailed_ = false;
+};
+
+// Where a piece's plain bytes go: into its region of the day's temporary
+// file while they fit, into the piece's own file from the first byte that
+// does not (those already in the region are moved there first).
+class PieceOutput : public platform::GzipOutput {
+ public:
+  PieceOutput(const Region* region, int pieceFd) : region_(region), pieceFd_(pieceFd) {}
+
+  MaybeError Write(const std::uint8_t* data, std::size_t len) override {
+    const char* bytes = reinterpret_cast<const char*>(data);
+    if (region_ && len <= region_->size - written_ &&
+        !platform::PwriteAll(region_->fd, bytes, len, region_->offset + written_, "")) {
+      written_ += len;
+      return std::nullopt;
+    }
+    if (auto err = Spill()) return err;
+    return platform::WriteAll(pieceFd_, bytes, len, "");
+  }
+
+  // Moves the bytes written into the region to the piece's own file; every
+  // later byte goes there too.
+  MaybeError Spill() {
+    if (!region_) return std::nullopt;
+    const Region region = *std::exchange(region_, nullptr);
+    return platform::CopyRange(region.fd, region.offset, written_, "", pieceFd_, "");
+  }
+
+  bool filledRegion() const { return region_ && written_ == region_->size; }
+
+ private:
+  const Region* region_;
+  int pieceFd_;
+  uint64_t written_ = 0;  // bytes in the region
 };
 
 }  // namespace
@@ -96,7 +140,143 @@ std::string mergedName(const std::string& firstPiece, bool& ok) {
   return dest;
 }
 
-LogManager::LogManager() : req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
+std::string mergeTempName(const std::string& destName) { return "." + destName + ".part"; }
+
+namespace {
+
+// The piece a downloaded name gives, if any: none for a name without "."
+// (not decompressed) or for one that would decompress to "" (never created).
+std::optional<std::string> pieceOf(const std::string& name) {
+  if (name.find('.') == std::string::npos) return std::nullopt;
+  std::string piece = decompressedName(name);
+  if (piece.empty()) return std::nullopt;
+  return piece;
+}
+
+// The first of an item's names, its download and then its piece, that is in
+// `names`; null when neither is.
+const std::string* firstIn(const std::set<std::string>& names, const std::string& name,
+                           const std::optional<std::string>& piece) {
+  if (names.count(name)) return &name;
+  if (piece && names.count(*piece)) return &*piece;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The day file's name for the first piece in name order, or why there is none.
+MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string>& names,
+                       std::string& destName) {
+  bool ok = false;
+  destName = mergedName(firstPiece, ok);
+  if (!ok) {
+    return Error("Cannot merge: " + firstPiece +
+                 " has no \"_\" to derive the day file's name from; the pieces are kept");
+  }
+  if (destName.empty()) return platform::PathError("open", destName, ENOENT);
+  // The plan kept the day's files off these names, but the first piece that
+  // names the day may differ from the planned one when downloads failed.
+  for (const std::string& taken : {destName, mergeTempName(destName)}) {
+    if (names.count(taken)) {
+      return Error("Cannot merge into " + destName + ": a file of this day also writes " + taken +
+                   "; the pieces are kept");
+    }
+  }
+  return std::nullopt;
+}
+
+// Gives every piece its place in the day's temporary file, in name order,
+// sized as its gzip trailer announces, so that decompression can write the
+// day file directly. False (nothing laid out) where a size is unknown, or
+// where the merge will not take place under that name anyway.
+bool layOut(const std::vector<std::string>& newNames, const std::vector<std::string>& nameList,
+            const PlainSizes& plainSizes, DayFiles& day, std::vector<Region>& regions) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < newNames.size(); ++i) {
+    if (!newNames[i].empty()) order.push_back(i);
+  }
+  if (order.empty()) return false;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return newNames[a] < newNames[b]; });
+
+  std::string destName;
+  if (dayFileName(newNames[order.front()], day.names, destName)) return false;  // the merge says why
+  std::vector<uint64_t> sizes;
+  for (size_t i : order) {
+    const auto size = plainSizes.find(nameList[i]);
+    if (size == plainSizes.end() || !size->second) return false;
+    sizes.push_back(*size->second);
+  }
+  // Readable: a piece that outgrows its place takes its bytes back from it.
+  if (platform::CreateFile(mergeTempName(destName), day.temp, /*readable=*/true)) return false;
+
+  uint64_t offset = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    regions[order[k]] = {day.temp.fd(), offset, sizes[k]};
+    offset += sizes[k];
+  }
+  return true;
+}
+
+}  // namespace
+
+DayPlan planDay(const std::vector<LogItem>& itemSet) {
+  DayPlan plan;
+  std::set<std::string> downloads;
+  for (const LogItem& item : itemSet) {
+    const std::string path = "http://" + item.LogPath;
+    if (item.LogName.find('\0') != std::string::npos) {
+      plan.skipped.push_back("Skipped download of " + path + ": its name holds a NUL byte");
+      continue;
+    }
+    const std::string name = localFileName(item.LogName);
+    if (downloads.count(name)) {
+      plan.skipped.push_back("Skipped download of " + path +
+                             ": another file of this day is also saved as " + name);
+      continue;
+    }
+    const std::optional<std::string> piece = pieceOf(name);
+    if (const std::string* taken = firstIn(plan.names, name, piece)) {
+      plan.skipped.push_back("Skipped download of " + path + ": another file of this day also writes " +
+                             *taken);
+      continue;
+    }
+    downloads.insert(name);
+    plan.names.insert(name);
+    if (piece) plan.names.insert(*piece);
+    plan.fetches.push_back({path, name});
+  }
+
+  // The day file takes its name from the first piece in name order, and the
+  // merge writes a temporary file beside it: an item that would write either
+  // name is left out. The first piece is never among them (the day file's
+  // name is a shorter prefix of it, and the temporary one starts with "."
+  // followed by that prefix), so leaving them out does not rename the day.
+  std::optional<std::string> first;
+  for (const auto& f : plan.fetches) {
+    const auto piece = pieceOf(f.name);
+    if (piece && (!first || *piece < *first)) first = piece;
+  }
+  bool ok = false;
+  const std::string dest = first ? mergedName(*first, ok) : std::string();
+  if (!ok || dest.empty()) return plan;
+  const std::set<std::string> reserved = {dest, mergeTempName(dest)};
+  std::erase_if(plan.fetches, [&](const DayPlan::Fetch& f) {
+    const auto piece = pieceOf(f.name);
+    const std::string* hit = firstIn(reserved, f.name, piece);
+    if (!hit) return false;
+    plan.skipped.push_back("Skipped download of " + f.path + ": " + *hit +
+                           " is reserved for this day's merged file");
+    plan.names.erase(f.name);
+    if (piece) plan.names.erase(*piece);
+    return true;
+  });
+  return plan;
+}
+
+LogManager::LogManager()
+    : inflating(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency())), req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
 
 std::unique_ptr<LogManager> NewLogManager() { return std::make_unique<LogManager>(); }
 
@@ -126,56 +306,73 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   }
 
   // Download and decompress every file, then merge the pieces.
-  std::vector<std::string> nameList = downloadAndDecompressFiles(itemSet);
-  mergeFiles(std::move(nameList));
+  mergeFiles(downloadAndDecompressFiles(itemSet));
   return std::nullopt;
 }
 
-std::vector<std::string> LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& itemSet) {
-  std::vector<std::string> nameList;
+DayFiles LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& itemSet) {
+  // Every name the day will write is settled before any download starts.
+  DayPlan plan = planDay(itemSet);
+  for (const std::string& message : plan.skipped) clog::Error(message);
 
   // Download phase: one task per item, all started before any is awaited.
-  // Two items with one local name would write one file from two tasks; the
-  // first is fetched and the others are reported and skipped.
+  std::vector<std::string> nameList;
+  PlainSizes plainSizes;
   {
     TaskGroup downloads;
-    std::set<std::string> taken;
-    for (const LogItem& item : itemSet) {
-      const std::string path = "http://" + item.LogPath;
-      const std::string name = localFileName(item.LogName);
-      if (!taken.insert(name).second) {
-        clog::Error("Skipped download of " + path + ": another file of this day is also saved as " +
-                    name);
-        continue;
-      }
-      downloads.Start([this, path, name, &nameList] { downloadExecute(path, name, nameList); });
+    for (const DayPlan::Fetch& f : plan.fetches) {
+      downloads.Start([this, &f, &nameList, &plainSizes] {
+        downloadExecute(f.path, f.name, nameList, &plainSizes);
+      });
     }
     downloads.JoinAll();
   }
 
-  // Decompression phase: one task per saved file. A name without "." has
-  // nothing to cut to name its output, so it is reported and kept as it is.
-  std::vector<std::string> pieces;
+  // What each saved file decompresses to. A name without "." has nothing to
+  // cut to name its output, so it is reported and kept as it is.
+  std::vector<std::string> newNames(nameList.size());
+  std::vector<bool> decompress(nameList.size(), false);
+  for (size_t i = 0; i < nameList.size(); ++i) {
+    if (nameList[i].find('.') == std::string::npos) {
+      clog::Error("Cannot decompress " + nameList[i] +
+                  ": its name has no \".\" to cut the compressed suffix from; the file is kept");
+      continue;
+    }
+    newNames[i] = decompressedName(nameList[i]);
+    decompress[i] = true;
+  }
+
+  DayFiles day;
+  day.names = std::move(plan.names);
+  std::vector<Region> regions(nameList.size());
+  const bool laidOut = layOut(newNames, nameList, plainSizes, day, regions);
+
+  // Decompression phase: one task per saved file, each writing only its own
+  // slot of `results`.
+  std::vector<Decompressed> results(nameList.size());
   {
     TaskGroup decompressions;
-    for (const std::string& name : nameList) {
-      if (name.find('.') == std::string::npos) {
-        clog::Error("Cannot decompress " + name +
-                    ": its name has no \".\" to cut the compressed suffix from; the file is kept");
-        continue;
-      }
-      std::string newName = decompressedName(name);
-      decompressions.Start([this, name, newName] { decompressExecute(name, newName); });
-      // An empty name (from ".gz") can never be created; there is no piece.
-      if (!newName.empty()) pieces.push_back(std::move(newName));
+    for (size_t i = 0; i < nameList.size(); ++i) {
+      if (!decompress[i]) continue;
+      const Region* region = laidOut && !newNames[i].empty() ? &regions[i] : nullptr;
+      decompressions.Start([this, &nameList, &newNames, &results, region, i] {
+        results[i] = decompressExecute(nameList[i], newNames[i], region);
+      });
     }
     decompressions.JoinAll();
   }
-  return pieces;
+
+  for (size_t i = 0; i < nameList.size(); ++i) {
+    // An empty name (from ".gz") can never be created; there is no piece.
+    if (!decompress[i] || newNames[i].empty()) continue;
+    day.pieces.push_back({std::move(newNames[i]), results[i].whole, results[i].inDayFile,
+                          regions[i].offset, regions[i].size});
+  }
+  return day;
 }
 
 void LogManager::downloadExecute(const std::string& path, const std::string& name,
-                                 std::vector<std::string>& nameList) {
+                                 std::vector<std::string>& nameList, PlainSizes* plainSizes) {
   clog::Info("Downloading file " + name + "...");
 
   FileSink sink(name);
@@ -202,73 +399,137 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
 
   std::lock_guard<std::mutex> guard(lock);
   nameList.push_back(name);
+  if (plainSizes) (*plainSizes)[name] = sink.plainSize();
 }
 
-void LogManager::decompressExecute(const std::string& name, const std::string& newName) {
+Decompressed LogManager::decompressExecute(const std::string& name, const std::string& newName,
+                                           const Region* region) {
   clog::Info("Decompress file " + name + "...");
+  inflating.acquire();
+  const struct Release {
+    std::counting_semaphore<>& s;
+    ~Release() { s.release(); }
+  } release{inflating};
 
   platform::File out;
   if (auto err = platform::CreateFile(newName, out)) {
     clog::Error(*err);
-    return;
+    return {};
   }
   platform::File in;
   if (auto err = platform::OpenForReading(name, in)) {
     clog::Error(*err);
-    return;
+    return {};
   }
   platform::GzipReader reader(in.fd());
   if (auto err = reader.ReadHeader()) {
     clog::Error(*err);
-    return;
+    return {};
   }
 
+  PieceOutput output(region, out.fd());
+  MaybeError err = reader.CopyTo(output);
+  const bool inDayFile = !err && output.filledRegion();
+  // Anything but a region filled exactly (fewer bytes than announced, a
+  // fault) leaves the piece's bytes in its own file, as if no region had
+  // been given; after a fault, as far as that can be done.
+  if (!inDayFile) {
+    const MaybeError spillErr = output.Spill();
+    if (!err) err = spillErr;
+  }
   // The compressed file goes only once all of it was read, every member
   // verified, and the output closed without error.
-  MaybeError err = reader.CopyTo(out.fd());
   if (!err) err = out.Close(newName);
   if (err) {
     clog::Error("Decompress file " + name + " failed: " + err->message + "; " + name +
                 " is kept");
-    return;
+    return {};
   }
   platform::RemoveQuietly(name);
+  return {true, inDayFile};
 }
 
-void LogManager::mergeFiles(std::vector<std::string> nameList) {
-  if (nameList.empty()) return;
+void LogManager::mergeFiles(DayFiles day) {
+  std::vector<Piece>& pieces = day.pieces;
+  if (pieces.empty()) return;
   clog::Info("merging files...");
-  std::sort(nameList.begin(), nameList.end());
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.name < b.name; });
 
-  bool ok = false;
-  const std::string destName = mergedName(nameList.front(), ok);
-  if (!ok) {
-    clog::Error("Cannot merge: " + nameList.front() +
-                " has no \"_\" to derive the day file's name from; the pieces are kept");
+  std::string destName;
+  if (auto why = dayFileName(pieces.front().name, day.names, destName)) {
+    clog::Error(*why);
     return;
   }
+  const std::string tempName = mergeTempName(destName);
 
-  // Replace whatever stands under the day file's name (a symbolic link
-  // itself, never its target), then create it afresh.
-  if (platform::Exists(destName)) platform::RemoveQuietly(destName);
-  platform::File destFile;
-  if (auto err = platform::CreateFile(destName, destFile, /*noFollow=*/true)) {
+  if (day.temp.valid()) {
+    // Every piece went straight to its place: the day is in the temporary
+    // file already, and the pieces' own files are empty.
+    if (std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.inDayFile; })) {
+      if (auto err = day.temp.Close(destName)) clog::Error(*err);
+      for (const Piece& piece : pieces) platform::RemoveQuietly(piece.name);
+      if (auto err = platform::Rename(tempName, destName)) {
+        clog::Error(err->message + "; the merged day stays in " + tempName);
+      }
+      return;
+    }
+    // Some piece did not fill its place: the pieces that did get their bytes
+    // back in their own files, and all are merged one after the other.
+    for (const Piece& piece : pieces) {
+      if (!piece.inDayFile) continue;
+      platform::File f;
+      MaybeError err = platform::CreateFile(piece.name, f);
+      if (!err) err = platform::CopyRange(day.temp.fd(), piece.offset, piece.size, tempName, f.fd(), piece.name);
+      if (!err) err = f.Close(piece.name);
+      if (err) {
+        clog::Error(err->message + "; the decompressed pieces stay in " + tempName);
+        return;
+      }
+    }
+    day.temp.reset();
+  }
+
+  // The pieces go into a temporary file that is renamed onto the day file's
+  // name at the end: a run killed on the way leaves the day file as it was.
+  platform::File temp;
+  if (auto err = platform::CreateFile(tempName, temp)) {
     clog::Error(*err);
     return;
   }
-
-  for (const std::string& name : nameList) {
-    platform::File piece;
-    if (platform::OpenForReading(name, piece)) continue;  // never created: nothing to merge
-    if (auto err = platform::CopyAll(piece.fd(), name, destFile.fd(), destName)) {
-      clog::Error("Merge of " + name + " into " + destName + " broke off: " + err->message +
-                  "; " + name + " is kept");
+  bool anyWhole = false;
+  std::vector<std::string> unverified;  // merged, removed once the day file is in place
+  for (const Piece& piece : pieces) {
+    platform::File in;
+    if (platform::OpenForReading(piece.name, in)) continue;  // never created: nothing to merge
+    if (auto err = platform::CopyAll(in.fd(), piece.name, temp.fd(), destName)) {
+      clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
+                  "; " + piece.name + " is kept");
       continue;
     }
-    piece.reset();
-    platform::RemoveQuietly(name);
+    in.reset();
+    if (piece.whole) {
+      anyWhole = true;
+      platform::RemoveQuietly(piece.name);
+    } else {
+      unverified.push_back(piece.name);
+    }
   }
-  if (auto err = destFile.Close(destName)) clog::Error(*err);
+  if (auto err = temp.Close(destName)) clog::Error(*err);
+
+  // A day in which nothing arrived whole (every file now answers with an
+  // error page, say) must not replace a day file from a good run.
+  if (!anyWhole && platform::Exists(destName)) {
+    clog::Error("No piece of this day was decompressed whole; the existing " + destName +
+                " is kept, and so are the pieces");
+    platform::RemoveQuietly(tempName);
+    return;
+  }
+  if (auto err = platform::Rename(tempName, destName)) {
+    clog::Error(err->message + "; the merged day stays in " + tempName);
+    return;
+  }
+  for (const std::string& name : unverified) platform::RemoveQuietly(name);
 }
 
 }  // namespace cdnlog::cdnmanagement

@@ -1,24 +1,22 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 namespace cdnlog::platform {
 
-namespace {
-// "op name: reason", with the space kept even for an empty name, so that a
-// failed open of "" still shows where the name would stand.
-Error pathError(const std::string& op, const std::string& name, int err) {
+Error PathError(const std::string& op, const std::string& name, int err) {
   Error e = SystemError(op, "", err);
   e.message.insert(op.size(), " " + name);
   return e;
 }
-}  // namespace
 
 void File::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -31,18 +29,20 @@ MaybeError File::Close(const std::string& name) {
   return std::nullopt;
 }
 
-MaybeError CreateFile(const std::string& name, File& out, bool noFollow) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (noFollow) flags |= O_NOFOLLOW;
-  const int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return pathError("open", name, errno);
+MaybeError CreateFile(const std::string& name, File& out, bool readable) {
+  // Opening an existing name would write through a link planted under it, to
+  // a file anywhere on the system. Remove the entry itself, then insist on a
+  // new file: if something was put back in between, the open fails.
+  RemoveQuietly(name);
+  const int fd = ::open(name.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
 }
 
 MaybeError OpenForReading(const std::string& name, File& out) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", name, errno);
+  if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
 }
@@ -56,6 +56,54 @@ MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& na
     }
     data += w;
     size -= static_cast<size_t>(w);
+  }
+  return std::nullopt;
+}
+
+MaybeError PwriteAll(int fd, const char* data, size_t size, uint64_t offset, const std::string& name) {
+  while (size > 0) {
+    const ssize_t w = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", name, errno);
+    }
+    if (w == 0) return SystemError("write", name, EIO);
+    data += w;
+    size -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return std::nullopt;
+}
+
+MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string& inName, int out,
+                     const std::string& outName) {
+  loff_t off = static_cast<loff_t>(inOffset);
+  while (size > 0) {
+    const ssize_t n = ::copy_file_range(in, &off, out, nullptr, size, 0);
+    if (n > 0) {
+      size -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return SystemError("read", inName, EIO);  // `in` ended early
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return SystemError("write", outName, errno);
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return SystemError("copy " + inName + " to", outName, errno);
+    }
+    // No kernel copy for this pair: read and write what remains.
+    constexpr size_t kBuf = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+    while (size > 0) {
+      const ssize_t r = ::pread(in, buf.get(), std::min<uint64_t>(size, kBuf), off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return SystemError("read", inName, errno);
+      }
+      if (r == 0) return SystemError("read", inName, EIO);
+      if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
+      off += r;
+      size -= static_cast<uint64_t>(r);
+    }
   }
   return std::nullopt;
 }
@@ -101,11 +149,34 @@ MaybeError CopyAll(int in, const std::string& inName, int out, const std::string
   }
 }
 
+MaybeError Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+  // rename(2) puts a file over a file or a link but not over a directory;
+  // an empty one is replaced like any other entry.
+  if (errno == EISDIR && ::rmdir(to.c_str()) == 0 && ::rename(from.c_str(), to.c_str()) == 0) {
+    return std::nullopt;
+  }
+  return PathError("rename " + from + " to", to, errno);
+}
+
 bool Exists(const std::string& name) {
   struct stat st;
   return ::lstat(name.c_str(), &st) == 0;
 }
 
 void RemoveQuietly(const std::string& name) { (void)std::remove(name.c_str()); }
+
+MaybeError DirectoryLock::Acquire(const std::function<void()>& onWait) {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", ".", errno);
+  dir_ = File(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  if (errno != EWOULDBLOCK) return SystemError("flock", ".", errno);
+  onWait();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return SystemError("flock", ".", errno);
+  }
+  return std::nullopt;
+}
 
 }  // namespace cdnlog::platform

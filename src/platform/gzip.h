@@ -10,13 +10,21 @@
 #include <memory>
 
 #include "error.h"
-
-struct inflate_state;
+#include "platform/gzip_decoder.h"
 
 namespace cdnlog::platform {
 
+// Where a GzipReader's plain bytes go.
+class GzipOutput {
+ public:
+  virtual ~GzipOutput() = default;
+  // Takes all `len` bytes or fails ("write: <reason>").
+  virtual MaybeError Write(const std::uint8_t* data, std::size_t len) = 0;
+};
+
 // Reads gzip (RFC 1952) data from a file descriptor: one member after another, each member's
-// CRC-32 and length (ISIZE) checked against its trailer.
+// CRC-32 and length (ISIZE) checked against its trailer. A pull loop around GzipDecoder:
+// read(2) into the input buffer, decode into the output buffer, write(2) it out when full.
 //
 // Error messages: "EOF" (empty input), "unexpected EOF" (input ends inside a
 // member or inside a later member's header), "gzip: invalid header" (bad magic,
@@ -29,7 +37,11 @@ class GzipReader {
   static constexpr std::size_t kDefaultInputSize = 256 * 1024;
   static constexpr std::size_t kDefaultOutputSize = 256 * 1024;
 
-  explicit GzipReader(int inFd);          // does not own inFd; reads it sequentially with read(2)
+  // Does not own inFd; reads it sequentially with read(2). When inFd is a
+  // regular file (fstat), the input buffer is no larger than the file, or
+  // than a page for a smaller one: a day of many small files does not hold
+  // kDefaultInputSize per task.
+  explicit GzipReader(int inFd);
   // The same with chosen buffer sizes (at least 1 byte each); small ones let
   // tests put member boundaries anywhere relative to a buffer's end.
   GzipReader(int inFd, std::size_t inputSize, std::size_t outputSize);
@@ -44,35 +56,32 @@ class GzipReader {
   // as writing works), unverified bytes of the member at fault included; the
   // input is left somewhere past the fault.
   MaybeError CopyTo(int outFd);
+  // The same into `out`.
+  MaybeError CopyTo(GzipOutput& out);
+
+  // The size of the input buffer, for tests of its sizing.
+  std::size_t InputBufferSize() const { return inSize_; }
 
  private:
   enum class Stage { kNew, kInMember, kDone, kFailed };
-  enum class HeaderResult { kMember, kEnd };
 
   MaybeError fill();  // reads more input; sets eof_ when there is none
-  MaybeError takeByte(std::uint8_t& byte, bool& ended);
-  MaybeError readHeader(bool first, HeaderResult& result);
-  MaybeError inflateMember(int outFd);
-  MaybeError flush(int outFd);
-  MaybeError copyMembers(int outFd);
-  Error corruptAt(std::uint64_t offset) const;
+  MaybeError flush(GzipOutput& out);
+  MaybeError copyMembers(GzipOutput& out);
 
   int inFd_;
   Stage stage_ = Stage::kNew;
+  GzipDecoder decoder_;
 
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t inSize_;
-  std::size_t inPos_ = 0;        // next unread byte of in_
+  std::size_t inPos_ = 0;        // next byte of in_ not yet given to the decoder
   std::size_t inEnd_ = 0;        // end of the valid bytes in in_
-  std::uint64_t inOffset_ = 0;   // input offset of in_[0]
   bool eof_ = false;
 
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t outSize_;
   std::size_t outLen_ = 0;       // decoded bytes waiting in out_
-
-  std::unique_ptr<inflate_state> state_;
-  std::uint32_t headerCrc_ = 0;  // CRC-32 of the header bytes read so far
 };
 
 }  // namespace cdnlog::platform

@@ -1,8 +1,9 @@
 // Decodes a "Content-Encoding: gzip" body piece by piece as it arrives: every
 // member read, each CRC-32 and length checked, a body that ends inside a member
-// an error. One decoder per body, one thread at a time. Errors use the tool's
-// gzip wording ("gzip: invalid header", "gzip: invalid checksum",
-// "unexpected EOF", "flate: corrupt input before offset N").
+// an error. A thin adapter over GzipDecoder, the same decoder the file reader
+// uses. One decoder per body, one thread at a time. Errors use the tool's gzip
+// wording ("gzip: invalid header", "gzip: invalid checksum", "unexpected EOF",
+// "flate: corrupt input before offset N").
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "error.h"
+#include "platform/gzip_decoder.h"
 
 namespace cdnlog::platform {
 
@@ -25,18 +27,19 @@ class GzipBodyDecoder {
   GzipBodyDecoder(const GzipBodyDecoder&) = delete;
   GzipBodyDecoder& operator=(const GzipBodyDecoder&) = delete;
 
-  // Decodes the next piece of the body.
+  // Decodes the next piece of the body. The plain bytes decoded before a
+  // fault reach the consumer before the error is returned.
   MaybeError Write(const char* data, size_t size);
   // The body has ended. An empty body is an empty plain body; one that ends
   // inside a member is "unexpected EOF".
   MaybeError Finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
-  Consumer out_;
-  bool inMember_ = false;  // a member has begun and its trailer is not yet read
-  uint64_t consumed_ = 0;  // body bytes taken so far, for messages
+  // A body's member header is judged once its fixed part is in: a body cut
+  // after a few bytes is "unexpected EOF", whatever they were.
+  GzipDecoder decoder_{GzipDecoder::HeaderCheck::kFixedPart};
+  std::unique_ptr<uint8_t[]> out_;  // plain bytes handed on per consumer call at most
+  Consumer consumer_;
 };
 
 }  // namespace cdnlog::platform

@@ -65,6 +65,15 @@ TEST(GzipBodyDecoder, DecodesWholeBodiesHoweverSplit) {
   const std::string ga = Gzip(a), gb = Gzip(b, 0), ge = Gzip(""),
                     gc = Gzip(c);
   const std::string multi = ga + gb + ge + gc;
+  // A header with every optional field, read by the decoder's own parser.
+  std::string extra = "AB\x02\0xy";
+  gz_header fields{};
+  fields.extra = reinterpret_cast<Bytef*>(extra.data());
+  fields.extra_len = static_cast<uInt>(extra.size());
+  fields.name = reinterpret_cast<Bytef*>(const_cast<char*>("access.log"));
+  fields.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
+  fields.hcrc = 1;
+  const std::string gf = Gzip(c, {.header = &fields});
   struct Case {
     std::string name;
     std::string body;
@@ -91,6 +100,8 @@ TEST(GzipBodyDecoder, DecodesWholeBodiesHoweverSplit) {
        0},
       {"cut inside trailers", multi, a + b + c, {ga.size() - 3, ga.size() + gb.size() - 5}, 0},
       {"byte by byte", gc + ge + gc, c + c, {}, 1},
+      {"header fields, byte by byte", gc + gf + gc, c + c + c, {}, 1},
+      {"header fields, cut after each", gf + gf, c + c, {}, 0},
   };
   for (const auto& k : cases) {
     const Outcome o = Decode(k.body, k.cuts, k.step);
@@ -142,6 +153,33 @@ TEST(GzipBodyDecoder, RejectsDamagedBodies) {
       }
       // What came out before the damage is a prefix of the plain text.
       EXPECT_EQ(plain.compare(0, o.plain.size(), o.plain), 0) << k.name;
+    }
+  }
+}
+
+// A body that goes wrong after whole members still hands on their plain
+// bytes before the error: the download keeps all that was verified.
+TEST(GzipBodyDecoder, PassesOnWhatCameBeforeAFault) {
+  const std::string plain = Text(600 * 1024);
+  const std::string g = Gzip(plain);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"garbage after member", g + "<html>not a member</html>", "gzip: invalid header"},
+      {"second member cut", g + g.substr(0, g.size() / 2), "unexpected EOF"},
+      {"second member's crc", g + g.substr(0, g.size() - 8) + "\x01\x02\x03\x04" + g.substr(g.size() - 4),
+       "gzip: invalid checksum"},
+  };
+  for (const auto& k : cases) {
+    for (size_t step : {size_t{0}, size_t{4096}}) {
+      const Outcome o = Decode(k.body, {}, step);
+      ASSERT_TRUE(o.err) << k.name;
+      EXPECT_EQ(o.err->message, k.message) << k.name;
+      EXPECT_GE(o.plain.size(), plain.size()) << k.name << " step " << step;
+      EXPECT_EQ((plain + plain).compare(0, o.plain.size(), o.plain), 0) << k.name;
     }
   }
 }

@@ -1,21 +1,28 @@
-// libFuzzer target for GzipReader: any bytes, read as a gzip file, must give
-// the verdict and the output that zlib gives for them (read as a sequence of
-// gzip members that ends exactly at the end of the input), and must never
-// crash. Each input is read twice: with the default buffers and with tiny
-// ones, so that buffer ends fall inside headers, deflate data and trailers.
+// libFuzzer target for GzipReader and GzipBodyDecoder: any bytes, read as a
+// gzip file or pushed as a gzip body, must give the verdict and the output
+// that zlib gives for them (read as a sequence of gzip members that ends
+// exactly at the end of the input; an empty body is an empty plain body), and
+// must never crash. The file is read three times: with the default buffers,
+// with those the reader picks for the file, and with tiny ones, so that
+// buffer ends fall inside headers, deflate data and trailers; the body is
+// pushed whole and in pieces of a few bytes.
 //
 // Built with clang when CMake has CDNLOG_FUZZ=ON; scripts/fuzz builds and runs it.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/gzip.h"
+#include "platform/gzip_body.h"
 #include "support/support.h"
 
 namespace {
@@ -58,7 +65,14 @@ struct Result {
 Result readAll(const MemFd& in, std::size_t inSize, std::size_t outSize) {
   if (lseek(in.fd, 0, SEEK_SET) != 0) fail("lseek", "");
   MemFd out;
-  cdnlog::platform::GzipReader reader(in.fd, inSize, outSize);
+  // Sizes of 0: the reader's own choice for the file.
+  std::optional<cdnlog::platform::GzipReader> chosen;
+  if (inSize == 0) {
+    chosen.emplace(in.fd);
+  } else {
+    chosen.emplace(in.fd, inSize, outSize);
+  }
+  cdnlog::platform::GzipReader& reader = *chosen;
   Result r;
   if (auto err = reader.ReadHeader()) {
     r.error = err->message;
@@ -69,6 +83,29 @@ Result readAll(const MemFd& in, std::size_t inSize, std::size_t outSize) {
   }
   r.output = out.content();
   return r;
+}
+
+// The body pushed in pieces of `piece` bytes (all of it at once for 0).
+Result pushBody(std::string_view bytes, std::size_t piece) {
+  Result r;
+  cdnlog::platform::GzipBodyDecoder decoder([&](const char* data, std::size_t size) {
+    r.output.append(data, size);
+    return true;
+  });
+  if (piece == 0) piece = bytes.size() + 1;
+  cdnlog::MaybeError err;
+  for (std::size_t at = 0; at < bytes.size() && !err; at += piece) {
+    err = decoder.Write(bytes.data() + at, std::min(piece, bytes.size() - at));
+  }
+  if (!err) err = decoder.Finish();
+  r.ok = !err;
+  if (err) r.error = err->message;
+  return r;
+}
+
+bool prefixes(const std::string& x, const std::string& y) {
+  const std::size_t n = std::min(x.size(), y.size());
+  return x.compare(0, n, y, 0, n) == 0;
 }
 
 }  // namespace
@@ -87,14 +124,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t in, out;
   } sizes[] = {{cdnlog::platform::GzipReader::kDefaultInputSize,
                 cdnlog::platform::GzipReader::kDefaultOutputSize},
-               {1 + size % 13, 1 + size % 7}};
-  for (const auto& s : sizes) {
-    const Result got = readAll(in, s.in, s.out);
+               {1 + size % 13, 1 + size % 7},
+               {0, 0}};
+  std::vector<Result> results;
+  for (const auto& s : sizes) results.push_back(readAll(in, s.in, s.out));
+  for (const std::size_t piece : {std::size_t{0}, 1 + size % 5}) {
+    Result body = pushBody(bytes, piece);
+    // An empty body is no gzip data at all, and decodes to nothing.
+    if (size == 0 && !(body.ok && body.output.empty())) fail("empty body not taken", body.error);
+    if (size > 0) results.push_back(std::move(body));
+  }
+  for (const Result& got : results) {
     if (got.ok != want.has_value()) {
       fail(got.ok ? "accepted what zlib rejects" : "rejected what zlib accepts", got.error);
     }
     if (got.ok && got.output != *want) fail("output differs from zlib's", "");
     if (!got.ok && got.error.empty()) fail("failure without a message", "");
+  }
+  // What the decodes passed on agrees (one is the start of the other), unless
+  // the deflate data is corrupt: ISA-L may then write bytes of the bad block
+  // before it finds the fault, and how far it got depends on the pieces.
+  const bool corrupt = std::any_of(results.begin(), results.end(), [](const Result& r) {
+    return r.error.starts_with("flate: ");
+  });
+  for (const Result& got : results) {
+    if (!corrupt && !prefixes(got.output, results.front().output)) fail("outputs disagree", got.error);
   }
   return 0;
 }

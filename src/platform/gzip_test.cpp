@@ -150,8 +150,7 @@ struct Outcome {
 };
 
 // What the decompression task does: header first, then the copy.
-Outcome runReader(int inFd, std::size_t inSize, std::size_t outSize) {
-  GzipReader reader(inFd, inSize, outSize);
+Outcome runReader(GzipReader& reader) {
   MemFile out;
   Outcome o;
   if (auto err = reader.ReadHeader()) {
@@ -163,6 +162,11 @@ Outcome runReader(int inFd, std::size_t inSize, std::size_t outSize) {
   }
   o.output = out.content();
   return o;
+}
+
+Outcome runReader(int inFd, std::size_t inSize, std::size_t outSize) {
+  GzipReader reader(inFd, inSize, outSize);
+  return runReader(reader);
 }
 
 Outcome decode(std::string_view input, std::size_t inSize = GzipReader::kDefaultInputSize,
@@ -487,6 +491,56 @@ TEST(GzipReader, LongFileMatchesZlib) {
   EXPECT_EQ(o.error, "");
   ASSERT_EQ(o.output.size(), want.size());
   EXPECT_TRUE(o.output == want);
+}
+
+// Thousands of readers run at once, so a reader over a regular file holds an
+// input buffer no larger than the file (a page at least), and still reads the
+// whole file through it; other inputs get the default size.
+TEST(GzipReader, InputBufferFitsTheFile) {
+  const std::string a = logText(3000, 40), b = logText(200 * 1024, 41), c = logText(400 * 1024, 42);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t bufferSize;
+    std::string error;
+  };
+  const std::string stored = Gzip(b, 0) + Gzip(a);  // ends at the buffer's end
+  const std::string large = Gzip(c, 0);
+  const std::vector<Case> cases = {
+      {"empty file", "", 4096, "EOF"},
+      {"smaller than a page", Gzip(a), 4096, ""},
+      {"two members", stored, stored.size(), ""},
+      {"cut short", stored.substr(0, stored.size() - 1), stored.size() - 1, "unexpected EOF"},
+      {"larger than the default", large, GzipReader::kDefaultInputSize, ""},
+  };
+  ASSERT_GT(stored.size(), 4096u);
+  ASSERT_LT(stored.size(), GzipReader::kDefaultInputSize);
+  ASSERT_GT(large.size(), GzipReader::kDefaultInputSize);
+  for (const Case& c : cases) {
+    MemFile in(c.input);
+    GzipReader reader(in.fd());
+    EXPECT_EQ(reader.InputBufferSize(), c.bufferSize) << c.name;
+    const Outcome o = runReader(reader);
+    EXPECT_EQ(o.error, c.error) << c.name;
+    const auto want = Gunzip(c.input);
+    ASSERT_EQ(want.has_value(), c.error.empty()) << c.name;
+    if (want) {
+      EXPECT_TRUE(o.output == *want) << c.name;
+    }
+  }
+
+  // A pipe has no size to go by.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string small = Gzip(a);
+  ASSERT_EQ(write(p[1], small.data(), small.size()), static_cast<ssize_t>(small.size()));
+  close(p[1]);
+  GzipReader reader(p[0]);
+  EXPECT_EQ(reader.InputBufferSize(), GzipReader::kDefaultInputSize);
+  const Outcome o = runReader(reader);
+  close(p[0]);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.output, a);
 }
 
 // ---- reading, writing and call order ----

@@ -47,8 +47,10 @@ constexpr int kMaxRedirects = 9;
 // libcurl times name lookup and connect together.
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kKeepAliveSeconds = 30;
-// Larger reads mean fewer callbacks and fewer write(2) calls downstream.
-constexpr long kReceiveBufferSize = 512 * 1024;
+// Larger reads mean fewer callbacks and fewer write(2) calls downstream, but
+// every transfer of a day holds one at once: 64 KiB keeps a day of a
+// thousand files within a few tens of MiB.
+constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr char kUserAgent[] = "cdnlog/" CDNLOG_VERSION;
 
 struct EasyDeleter {

@@ -1,0 +1,52 @@
+# bash completion for cdnlog                               -*- shell-script -*-
+#
+# Completes the six option names after a dash (with one dash or two),
+# yesterday's date after -date, host names after -host and -domain, and
+# nothing after -port, -id and -secret: a key never comes from completion.
+# The tool reads options up to "--" or the first word that is not one, and
+# takes no other arguments, so past that point nothing is offered.
+# Stands alone: it needs nothing from the bash-completion package.
+
+_cdnlog() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev= word i=1
+  COMPREPLY=()
+
+  # Readline splits "-date=2015-01-01" into "-date", "=" and the value.
+  while ((i < COMP_CWORD)); do
+    word=${COMP_WORDS[i]}
+    case $word in
+      -- | - | [!-]* | '') return ;;  # the options ended there
+    esac
+    if [[ ${COMP_WORDS[i + 1]-} == = ]]; then
+      prev=$word
+      ((i += 3))
+    elif [[ $word == *=* ]]; then
+      prev=
+      ((i += 1))
+    else
+      case ${word#-} in
+        -date | date | -domain | domain | -host | host | -id | id | -port | port | -secret | secret)
+          prev=$word
+          ((i += 2)) ;;
+        *)
+          prev=
+          ((i += 1)) ;;
+      esac
+    fi
+  done
+  # i passed the current word: it is the value of the option in prev.
+  if ((i > COMP_CWORD)); then
+    [[ $cur == = ]] && cur=
+    case ${prev#-} in
+      -date | date) COMPREPLY=($(compgen -W "$(date -d yesterday +%F)" -- "$cur")) ;;
+      -host | host | -domain | domain) COMPREPLY=($(compgen -A hostname -- "$cur")) ;;
+    esac
+    return
+  fi
+
+  case $cur in
+    --*) COMPREPLY=($(compgen -W "--date --domain --host --id --port --secret" -- "$cur")) ;;
+    -*) COMPREPLY=($(compgen -W "-date -domain -host -id -port -secret" -- "$cur")) ;;
+  esac
+}
+complete -F _cdnlog cdnlog

@@ -1,0 +1,40 @@
+// Guesses the plain size of gzip data from its compressed bytes alone, as
+// they stream past, without inflating anything: the sum of the length fields
+// (ISIZE) of the members' trailers. A member boundary is recognised as a
+// trailer followed by a plausible member header (magic, method 8, no
+// reserved flag bits, a known XFL and OS), which random deflate data matches
+// about once in tens of thousands of files; a wrong guess is only a guess.
+//
+// It lets the decompression phase give every piece its place in the day file
+// before any of them is inflated. Whoever uses the guess must check it
+// against what inflating really produces.
+// Thread-safety: one scanner per stream. Failure: no guess (nullopt) for data
+// that does not start like gzip or is shorter than one member.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cdnlog::platform {
+
+class GzipSizeScanner {
+ public:
+  // The next bytes of the stream.
+  void Feed(const char* data, std::size_t len);
+  // The guess for the bytes fed so far, taken as the whole stream.
+  std::optional<std::uint64_t> Guess() const;
+
+ private:
+  static constexpr std::size_t kHeader = 10;  // fixed part of a member header
+  static constexpr std::size_t kKeep = 4 + kHeader - 1;
+
+  std::string head_;            // the stream's first bytes, up to a header's
+  std::string scratch_;         // the last bytes of the stream, then the new ones
+  std::size_t unchecked_ = 0;   // scratch_ positions before this one were judged
+  std::uint64_t total_ = 0;     // bytes fed
+  std::uint64_t sum_ = 0;       // the ISIZE of each member before a boundary found
+};
+
+}  // namespace cdnlog::platform
