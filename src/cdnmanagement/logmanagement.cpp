@@ -275,8 +275,22 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
   return plan;
 }
 
+void LogManager::Slots::acquire() {
+  std::unique_lock<std::mutex> l(mu_);
+  freed_.wait(l, [this] { return free_ > 0; });
+  --free_;
+}
+
+void LogManager::Slots::release() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
 LogManager::LogManager()
-    : inflating(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency())), req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
+    : inflating(static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))), req(cloud::api::NewDescribeCdnDomainLogsRequest("", 0, "", "")) {}
 
 std::unique_ptr<LogManager> NewLogManager() { return std::make_unique<LogManager>(); }
 
@@ -407,7 +421,7 @@ Decompressed LogManager::decompressExecute(const std::string& name, const std::s
   clog::Info("Decompress file " + name + "...");
   inflating.acquire();
   const struct Release {
-    std::counting_semaphore<>& s;
+    Slots& s;
     ~Release() { s.release(); }
   } release{inflating};
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,7 +126,20 @@ class LogManager {
   // Decompression tasks that may hold their buffers and inflate at once:
   // every task starts with the others, but more of them inflating than there
   // are cores would only cost memory.
-  std::counting_semaphore<> inflating;
+  class Slots {
+   public:
+    explicit Slots(int n) : free_(n) {}
+    void acquire();
+    void release();
+
+   private:
+    // A mutex and a condition variable, not std::counting_semaphore: that
+    // one spins through sched_yield, which with thousands of waiting tasks
+    // costs more than the inflating.
+    std::mutex mu_;
+    std::condition_variable freed_;
+    int free_;
+  } inflating;
   std::unique_ptr<cloud::api::DescribeCdnDomainLogsRequest> req;
 };
 
