@@ -275,16 +275,29 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
   return plan;
 }
 
-void LogManager::Slots::acquire() {
-  std::unique_lock<std::mutex> l(mu_);
-  freed_.wait(l, [this] { return free_ > 0; });
-  --free_;
+LogManager::Readers::Lease LogManager::Readers::Acquire() {
+  std::unique_ptr<platform::GzipReader> reader;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    freed_.wait(l, [this] { return free_ > 0; });
+    --free_;
+    if (!idle_.empty()) {
+      reader = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!reader) {
+    reader = std::make_unique<platform::GzipReader>(-1, platform::GzipReader::kDefaultInputSize,
+                                                    platform::GzipReader::kDefaultOutputSize);
+  }
+  return Lease(*this, std::move(reader));
 }
 
-void LogManager::Slots::release() {
+void LogManager::Readers::release(std::unique_ptr<platform::GzipReader> reader) {
   {
     std::lock_guard<std::mutex> l(mu_);
     ++free_;
+    idle_.push_back(std::move(reader));
   }
   freed_.notify_one();
 }
@@ -419,11 +432,8 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
 Decompressed LogManager::decompressExecute(const std::string& name, const std::string& newName,
                                            const Region* region) {
   clog::Info("Decompress file " + name + "...");
-  inflating.acquire();
-  const struct Release {
-    Slots& s;
-    ~Release() { s.release(); }
-  } release{inflating};
+  // A reader, once one is free; it goes back however this ends.
+  const Readers::Lease lease = inflating.Acquire();
 
   platform::File out;
   if (auto err = platform::CreateFile(newName, out)) {
@@ -435,7 +445,8 @@ Decompressed LogManager::decompressExecute(const std::string& name, const std::s
     clog::Error(*err);
     return {};
   }
-  platform::GzipReader reader(in.fd());
+  platform::GzipReader& reader = *lease;
+  reader.Reset(in.fd());
   if (auto err = reader.ReadHeader()) {
     clog::Error(*err);
     return {};

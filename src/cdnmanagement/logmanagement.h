@@ -25,6 +25,7 @@
 #include "cloud/api/DescribeCdnDomainLogsRequest.h"
 #include "error.h"
 #include "platform/fs.h"
+#include "platform/gzip.h"
 
 namespace cdnlog::cdnmanagement {
 
@@ -126,11 +127,31 @@ class LogManager {
   // Decompression tasks that may hold their buffers and inflate at once:
   // every task starts with the others, but more of them inflating than there
   // are cores would only cost memory.
-  class Slots {
+  // Decompression tasks that may inflate at once, each with a reader from
+  // a pool: every task starts with the others, but more of them inflating
+  // than there are cores would only cost memory, and readers reused keep
+  // their buffers warm.
+  class Readers {
    public:
-    explicit Slots(int n) : free_(n) {}
-    void acquire();
-    void release();
+    explicit Readers(int n) : free_(n) {}
+
+    // A reader and its slot, given back when the lease ends.
+    class Lease {
+     public:
+      Lease(Readers& owner, std::unique_ptr<platform::GzipReader> reader)
+          : owner_(owner), reader_(std::move(reader)) {}
+      ~Lease() { owner_.release(std::move(reader_)); }
+      Lease(const Lease&) = delete;
+      Lease& operator=(const Lease&) = delete;
+      platform::GzipReader& operator*() const { return *reader_; }
+
+     private:
+      Readers& owner_;
+      std::unique_ptr<platform::GzipReader> reader_;
+    };
+
+    // Waits for a slot.
+    Lease Acquire();
 
    private:
     // A mutex and a condition variable, not std::counting_semaphore: that
@@ -139,6 +160,9 @@ class LogManager {
     std::mutex mu_;
     std::condition_variable freed_;
     int free_;
+    std::vector<std::unique_ptr<platform::GzipReader>> idle_;
+
+    void release(std::unique_ptr<platform::GzipReader> reader);
   } inflating;
   std::unique_ptr<cloud::api::DescribeCdnDomainLogsRequest> req;
 };

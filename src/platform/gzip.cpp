@@ -75,6 +75,15 @@ GzipReader::GzipReader(int inFd, std::size_t inputSize, std::size_t outputSize)
 
 GzipReader::~GzipReader() = default;
 
+void GzipReader::Reset(int inFd) {
+  inFd_ = inFd;
+  stage_ = Stage::kNew;
+  decoder_.Reset();
+  inPos_ = inEnd_ = 0;
+  eof_ = false;
+  outLen_ = 0;
+}
+
 MaybeError GzipReader::fill() {
   inPos_ = inEnd_ = 0;  // the decoder took everything before
   for (;;) {

@@ -49,6 +49,10 @@ class GzipReader {
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
+  // Starts afresh on `inFd`, keeping the buffers: a day of many files
+  // reuses a few readers instead of touching fresh memory for each file.
+  void Reset(int inFd);
+
   // Reads and checks the first member's header.
   MaybeError ReadHeader();
   // After a successful ReadHeader: decompresses every member into outFd (every write complete).

@@ -62,6 +62,18 @@ GzipDecoder::GzipDecoder(HeaderCheck check) : check_(check), state_(new inflate_
 
 GzipDecoder::~GzipDecoder() = default;
 
+void GzipDecoder::Reset() {
+  stage_ = Stage::kFixed;
+  fieldLen_ = 0;
+  flags_ = 0;
+  extraLeft_ = 0;
+  headerCrc_ = 0;
+  taken_ = 0;
+  members_ = 0;
+  failed_.reset();
+  isal_inflate_init(state_.get());
+}
+
 Error GzipDecoder::fail(Error err) {
   failed_ = err;
   return err;

@@ -42,6 +42,9 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
+  // Starts afresh, for another stream, keeping the memory it has.
+  void Reset();
+
   // Takes input from the front of `in` and writes plain bytes to the front
   // of `out`, shrinking both past what was taken and written. Returns once
   // all of `in` is taken or `out` is full (then call again with room: the

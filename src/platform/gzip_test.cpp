@@ -586,6 +586,41 @@ TEST(GzipReader, ReadFailure) {
   EXPECT_EQ(err->message, "read: is a directory");
 }
 
+TEST(GzipReader, ResetReadsAnotherFileAfterAnyOutcome) {
+  // One reader through files that stop it at every stage: whatever the last
+  // one left behind (input, output, a member half read, an error) must not
+  // reach the next.
+  const std::string text = logText(300000, 7);
+  const std::string gz = Gzip(text);
+  struct Step {
+    std::string input;
+    FailsIn failsIn;
+    std::string error;
+    std::string output;
+  };
+  const std::vector<Step> steps = {
+      {gz, FailsIn::kNothing, "", text},
+      {gz.substr(0, gz.size() / 2), FailsIn::kCopy, "unexpected EOF", ""},
+      {Gzip("short\n") + Gzip("two\n"), FailsIn::kNothing, "", "short\ntwo\n"},
+      {"<html>", FailsIn::kHeader, "gzip: invalid header", ""},
+      {gz, FailsIn::kNothing, "", text},
+  };
+  GzipReader reader(-1, 4096, 4096);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    MemFile in(steps[i].input);
+    reader.Reset(in.fd());
+    const Outcome o = runReader(reader);
+    EXPECT_EQ(o.failsIn, steps[i].failsIn);
+    EXPECT_EQ(o.error, steps[i].error);
+    if (steps[i].failsIn == FailsIn::kNothing) {
+      EXPECT_TRUE(o.output == steps[i].output);
+    } else if (steps[i].failsIn == FailsIn::kCopy) {
+      EXPECT_EQ(text.compare(0, o.output.size(), o.output), 0);  // a prefix, nothing else
+    }
+  }
+}
+
 // The caller deletes the compressed file when CopyTo succeeds, so no call
 // out of order may succeed.
 TEST(GzipReader, CallOrder) {
