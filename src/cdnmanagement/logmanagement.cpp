@@ -1,16 +1,31 @@
+// A day's files, and how the day file is written once.
+//
+// The day file is the concatenation of the decompressed pieces in name order.
+// Writing every piece to a file of its own and then copying them all into
+// the day file writes the day twice, the second time on one core with the
+// other idle: on these machines that copy was 40 % of a run. So the day file
+// is laid out before anything is inflated: each download's bytes stream past
+// a GzipSizeScanner, which reads the plain size off the gzip trailers, and
+// each piece gets its place, in name order, in the day's temporary file. Each
+// decompression then writes straight there, and the merge only renames the
+// temporary file. A piece whose bytes do not fill its place exactly (a wrong
+// guess, a fault, a piece cut short) goes to its own file instead, and then
+// the day is merged piece by piece, as it would have been without the
+// layout: the files, the bytes and the lines of a run are the same either way.
 #include "cdnmanagement/logmanagement.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utility>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "clog/clog.h"
@@ -161,10 +176,6 @@ const std::string* firstIn(const std::set<std::string>& names, const std::string
   if (piece && names.count(*piece)) return &*piece;
   return nullptr;
 }
-
-}  // namespace
-
-namespace {
 
 // The day file's name for the first piece in name order, or why there is none.
 MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string>& names,
