@@ -12,6 +12,34 @@
 
 namespace cdnlog::platform {
 
+namespace {
+
+// What a failed copy_file_range(2) means: an error to report, or (with
+// `fallBack` set) that the kernel won't copy between these two files and
+// plain reads and writes must do the rest. EINTR is neither: try again.
+MaybeError kernelCopyFailed(int err, const std::string& inName, const std::string& outName,
+                            bool& fallBack) {
+  switch (err) {
+    case EINTR:
+      return std::nullopt;
+    case EXDEV:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+    case EBADF:  // e.g. one side is not a regular file
+      fallBack = true;
+      return std::nullopt;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return SystemError("write", outName, err);
+    default:
+      return SystemError("copy " + inName + " to", outName, err);
+  }
+}
+
+}  // namespace
+
 Error PathError(const std::string& op, const std::string& name, int err) {
   Error e = SystemError(op, "", err);
   e.message.insert(op.size(), " " + name);
@@ -78,32 +106,29 @@ MaybeError PwriteAll(int fd, const char* data, size_t size, uint64_t offset, con
 MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string& inName, int out,
                      const std::string& outName) {
   loff_t off = static_cast<loff_t>(inOffset);
-  while (size > 0) {
+  bool fallBack = false;
+  while (size > 0 && !fallBack) {
     const ssize_t n = ::copy_file_range(in, &off, out, nullptr, size, 0);
     if (n > 0) {
       size -= static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) return SystemError("read", inName, EIO);  // `in` ended early
-    if (errno == EINTR) continue;
-    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return SystemError("write", outName, errno);
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return SystemError("copy " + inName + " to", outName, errno);
+    if (auto err = kernelCopyFailed(errno, inName, outName, fallBack)) return err;
+  }
+  constexpr size_t kBuf = 1 << 20;
+  std::unique_ptr<char[]> buf;
+  while (size > 0) {
+    if (!buf) buf.reset(new char[kBuf]);
+    const ssize_t r = ::pread(in, buf.get(), std::min<uint64_t>(size, kBuf), off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", inName, errno);
     }
-    // No kernel copy for this pair: read and write what remains.
-    constexpr size_t kBuf = 1 << 20;
-    std::unique_ptr<char[]> buf(new char[kBuf]);
-    while (size > 0) {
-      const ssize_t r = ::pread(in, buf.get(), std::min<uint64_t>(size, kBuf), off);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return SystemError("read", inName, errno);
-      }
-      if (r == 0) return SystemError("read", inName, EIO);
-      if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
-      off += r;
-      size -= static_cast<uint64_t>(r);
-    }
+    if (r == 0) return SystemError("read", inName, EIO);
+    if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
+    off += r;
+    size -= static_cast<uint64_t>(r);
   }
   return std::nullopt;
 }
@@ -112,28 +137,12 @@ MaybeError CopyAll(int in, const std::string& inName, int out, const std::string
   // copy_file_range keeps the bytes in the kernel (or shares extents on file
   // systems that can). Where it is refused for this pair of files, fall back
   // to reads and writes for what remains.
-  bool kernelCopy = true;
-  while (kernelCopy) {
+  bool fallBack = false;
+  while (!fallBack) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
     if (n > 0) continue;
     if (n == 0) return std::nullopt;
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EXDEV:
-      case EINVAL:
-      case ENOSYS:
-      case EOPNOTSUPP:
-      case EBADF:  // e.g. one side is not a regular file
-        kernelCopy = false;
-        break;
-      case ENOSPC:
-      case EDQUOT:
-      case EFBIG:
-        return SystemError("write", outName, errno);
-      default:
-        return SystemError("copy " + inName + " to", outName, errno);
-    }
+    if (auto err = kernelCopyFailed(errno, inName, outName, fallBack)) return err;
   }
 
   constexpr size_t kBuf = 1 << 20;
