@@ -105,7 +105,7 @@ void StatusLine::Enable(Logger& log, int fd) {
   log_ = &log;
   fd_ = fd;
   std::lock_guard<std::mutex> guard(log.mu_);
-  on_.store(true, std::memory_order_relaxed);
+  on_.store(true, std::memory_order_release);
   log.status_.store(this, std::memory_order_release);
 }
 

@@ -80,7 +80,7 @@ class StatusLine {
   void Enable(Logger& log, int fd);
   // Erases the line; nothing is drawn after it.
   void Finish();
-  bool enabled() const { return on_.load(std::memory_order_relaxed); }
+  bool enabled() const { return on_.load(std::memory_order_acquire); }
 
   // --- the progress face (see the table above) ---
   void StartDay(std::string_view day, size_t index, size_t count);
