@@ -12,8 +12,11 @@
 
 #include "build_config.h"
 #include "cdnmanagement/logmanagement.h"
+#include "cdnmanagement/run_report.h"
+#include "cli/credentials.h"
 #include "cli/flags.h"
 #include "clog/clog.h"
+#include "clog/status_line.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 
@@ -61,15 +64,24 @@ int main(int argc, char** argv) {
   // Read the command line; a bad one, or a request for help, ends the run
   // with status 2 before anything else happens.
   const std::vector<std::string> args(argv, argv + argc);
-  const cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
+  cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
   if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
     writeStderr(parsed.errorText);
     return 2;
   }
-  const cli::Settings& settings = parsed.settings;
 
-  // Keep the secret out of ps and /proc/PID/cmdline from here on.
+  // Keep the secret out of ps and /proc/PID/cmdline from here on (also one
+  // that stands among the arguments after the options, which are ignored).
   cli::WipeSecrets(argv, parsed.secretSpans);
+
+  // A key the command line does not give comes from the environment or the
+  // credentials directory; one that is there but cannot be read ends the
+  // run as a bad command line does, before any request.
+  if (MaybeError err = cli::ResolveKeyPair(parsed, [](const char* name) { return std::getenv(name); })) {
+    writeStderr(err->message + "\n");
+    return 2;
+  }
+  const cli::Settings& settings = parsed.settings;
 
   // Process set-up: a standard output closed by its reader must not kill the
   // run (its lines are then lost, the files are not), nor may a file-size
@@ -95,15 +107,34 @@ int main(int argc, char** argv) {
   lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
 
-  // The days, one after the other.
-  for (const std::string& date : cli::SplitDates(settings.logDay)) {
+  // On a terminal, a status line on standard error shows the run's progress;
+  // anywhere else nothing of it is written.
+  if (clog::StatusLine::WantedOn(STDERR_FILENO, std::getenv("TERM"))) {
+    clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO);
+  }
+
+  // The days, one after the other. A day whose listing cannot be read is
+  // wholly missing; the files a day fails are counted where their lines are
+  // written.
+  cdnmanagement::RunReport report;
+  const std::vector<std::string> dates = cli::SplitDates(settings.logDay);
+  for (size_t i = 0; i < dates.size(); ++i) {
+    const std::string& date = dates[i];
+    cdnmanagement::DayOutcome& outcome = report.StartDay(date);
+    clog::statusLine.StartDay(date, i + 1, dates.size());
     clog::Info("Starting download log in " + date + "...");
     if (MaybeError err = lm->DownloadLogOneDay(settings.domainName, date)) {
-      clog::Error(*err);
+      outcome.ListingUnreadable();
+      clog::Error("Cannot read the listing of " + date + ": " + err->message);
     } else {
       clog::Info("Download log in " + date + " finished");
     }
   }
+
+  // The run's outcome: a day that did not come home whole is no success.
+  clog::statusLine.Finish();
+  const bool incomplete = report.AnyFailed();
+  if (incomplete) clog::Error("Some days are incomplete: " + report.FailedDays());
   clog::Info("Done");
-  return 0;
+  return incomplete ? 3 : 0;
 }

@@ -218,24 +218,32 @@ TEST_F(EndToEnd, OddListings) {
   }
 }
 
-TEST_F(EndToEnd, EmptyListAndUndecodableReplyLetTheRunGoOn) {
+TEST_F(EndToEnd, EmptyListAndUndecodableReplyLetTheRunGoOnAndEndWithStatus3) {
   std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-01-02");
   server_->PushApiReply(200, "<html>maintenance</html>", "text/html");  // first day
-  server_->PushApiReply(502, "<html>bad gateway</html>", "text/html");  // second day
+  server_->PushApiReply(503, "<html>try later</html>", "text/html");    // second day
   const auto r = run(args("2015-01-01 2015-01-03 2015-01-02"));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  const auto lines = LogTails(r.out);
-  ASSERT_EQ(lines.size(), 9u) << r.out;
-  EXPECT_EQ(lines[0], "[INFO] [Starting download log in 2015-01-01...]");
-  EXPECT_EQ(lines[1].rfind("[ERROR] [invalid character '<'", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "[INFO] [Starting download log in 2015-01-03...]");
-  // A body with an error status that does not decode is logged twice.
-  EXPECT_EQ(lines[3].rfind("[ERROR] [invalid character '<'", 0), 0u) << lines[3];
-  EXPECT_EQ(lines[4], lines[3]);
-  EXPECT_EQ(lines[5], "[INFO] [Starting download log in 2015-01-02...]");
-  EXPECT_EQ(lines[6], "[INFO] [NO file need to download]");
-  EXPECT_EQ(lines[7], "[INFO] [Download log in 2015-01-02 finished]");
-  EXPECT_EQ(lines[8], "[INFO] [Done]");
+  // A day whose listing cannot be read is wholly missing: the run exits 3,
+  // and the summary names those days; the empty day is no failure.
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(LogTails(r.out),
+            (std::vector<std::string>{
+                "[INFO] [Starting download log in 2015-01-01...]",
+                "[ERROR] [Cannot read the listing of 2015-01-01: HTTP 200 OK: invalid character '<' "
+                "looking for beginning of value]",
+                "[INFO] [Starting download log in 2015-01-03...]",
+                // One line, with the day and the status, also for an error status.
+                "[ERROR] [Cannot read the listing of 2015-01-03: HTTP 503 Service Unavailable: invalid "
+                "character '<' looking for beginning of value]",
+                "[INFO] [Starting download log in 2015-01-02...]",
+                "[INFO] [NO file need to download]",
+                "[INFO] [Download log in 2015-01-02 finished]",
+                "[ERROR] [Some days are incomplete: 2015-01-01 (listing unreadable), 2015-01-03 (listing "
+                "unreadable)]",
+                "[INFO] [Done]",
+            }))
+      << r.out;
 }
 
 TEST_F(EndToEnd, ErrorReplyEndsTheRun) {

@@ -69,8 +69,10 @@ class EndToEnd : public ::testing::Test {
     testing_support::RunOptions opts;
     opts.cwd = work_.path();
     opts.env = std::move(env);
-    // Keep the tests independent of a proxy set where they run.
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    // Keep the tests independent of a proxy, a key pair or a terminal where
+    // they run.
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "CDNLOG_ACCESS_KEY_ID",
+                          "CDNLOG_ACCESS_KEY_SECRET", "CREDENTIALS_DIRECTORY"}) {
       if (!opts.env.count(v)) opts.env[v] = std::nullopt;
     }
     return RunCdnlog(a, opts);

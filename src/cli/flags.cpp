@@ -89,6 +89,23 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// After parsing stopped (at an unquoted second date, say), the arguments
+// are ignored, but a "-secret VALUE" among them still holds a secret that
+// ps would show: note where each such value is, as a parsed one is.
+void findIgnoredSecrets(const std::vector<std::string>& args, size_t from, std::vector<ArgSpan>& spans) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const size_t dashes = arg.rfind("--", 0) == 0 ? 2 : arg.rfind('-', 0) == 0 ? 1 : 0;
+    if (dashes == 0) continue;
+    const std::string_view name = std::string_view(arg).substr(dashes);
+    if (name == "secret") {
+      if (i + 1 < args.size()) spans.push_back({++i, 0});
+    } else if (name.rfind("secret=", 0) == 0) {
+      spans.push_back({i, dashes + 7});
+    }
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -252,9 +269,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       }
     } else {
       *textTarget(outcome.settings, name) = value;
-      if (name == "secret") outcome.secretSpans.push_back({valueIndex, valueIndex == argIndex ? valueOffset : 0});
+      if (name == "id") outcome.idGiven = true;
+      if (name == "secret") {
+        outcome.secretGiven = true;
+        outcome.secretSpans.push_back({valueIndex, valueIndex == argIndex ? valueOffset : 0});
+      }
     }
   }
+  findIgnoredSecrets(args, i, outcome.secretSpans);
   return outcome;
 }
 

@@ -36,8 +36,14 @@ struct ParseOutcome {
   // For kHelp and kError: everything to write to standard error (the error
   // line, if any, then the usage text).
   std::string errorText;
-  // Every -secret value met while parsing.
+  // Every -secret value in the argument vector: those parsed, and those
+  // that stand after the point where parsing stopped (they are ignored, but
+  // must not stay visible either).
   std::vector<ArgSpan> secretSpans;
+  // Whether -id and -secret stood on the command line (even with an empty
+  // value); where one did not, the key comes from elsewhere (credentials.h).
+  bool idGiven = false;
+  bool secretGiven = false;
 };
 
 // `args` is the whole argument vector, argument zero included; `defaultHost`

@@ -168,6 +168,33 @@ TEST(WipeSecrets, OverwritesOnlyTheSecretValues) {
   EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.end()), want);
 }
 
+TEST(WipeSecrets, AlsoASecretAmongTheIgnoredArguments) {
+  // An unquoted second date stops the parsing; what follows is ignored, but
+  // its secret must not stay visible either.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wiped;
+  };
+  const std::vector<Case> cases = {
+      {{"-date", "2015-01-01", "2015-01-02", "-secret", "S1"},
+       {"-date", "2015-01-01", "2015-01-02", "-secret", "xx"}},
+      {{"-id", "i", "--", "--secret=S22", "-secret"}, {"-id", "i", "--", "--secret=xxx", "-secret"}},
+      {{"x", "-secret", "-secret", "-secret=abc"}, {"x", "-secret", "xxxxxxx", "-secret=xxx"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args = argv(c.args);
+    const auto out = ParseCommandLine(args, "h");
+    ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk);
+    EXPECT_EQ(out.settings.accessKeySecret, "");  // ignored, as before
+    EXPECT_FALSE(out.secretGiven);
+    std::vector<std::string> storage = args;
+    std::vector<char*> raw;
+    for (auto& s : storage) raw.push_back(s.data());
+    WipeSecrets(raw.data(), out.secretSpans);
+    EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.end()), argv(c.wiped));
+  }
+}
+
 // Through the real binary: what reaches standard error, byte for byte, and
 // the exit status.
 TEST(CommandLineBinary, HelpAndErrors) {

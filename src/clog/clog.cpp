@@ -1,8 +1,11 @@
 #include "clog/clog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
+
+#include "clog/status_line.h"
 
 namespace cdnlog::clog {
 
@@ -29,6 +32,13 @@ void Logger::Output(std::string_view tag, std::string_view text) {
   buf_ += text;
   buf_ += "]\n";
 
+  // A status line on the terminal is cleared first, so that the log line
+  // stands whole, and drawn again under it after an [INFO] line. After an
+  // [ERROR] line the next progress update draws it: a run that ends at a
+  // fatal error then leaves the terminal clean.
+  StatusLine* const status = status_.load(std::memory_order_acquire);
+  if (status != nullptr) status->clearLocked();
+
   // One write for the line; go on after a short write so the line stays
   // whole, and give up silently on an error.
   const char* p = buf_.data();
@@ -37,11 +47,12 @@ void Logger::Output(std::string_view tag, std::string_view text) {
     const ssize_t w = ::write(fd_, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     p += w;
     left -= static_cast<size_t>(w);
   }
+  if (status != nullptr && tag != "[ERROR]") status->drawLocked();
 }
 
 }  // namespace cdnlog::clog

@@ -13,6 +13,7 @@
 // Failure: a failed write is ignored; a call never fails.
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <concepts>
 #include <ctime>
@@ -25,8 +26,12 @@
 
 namespace cdnlog::clog {
 
+class StatusLine;
+
 // A line logger over a file descriptor that it does not own. The tool has one,
-// logToConsole, on standard output; tests make their own over a file.
+// logToConsole, on standard output; tests make their own over a file. On a
+// terminal it shares its lock with the status line (status_line.h), which it
+// clears before each line.
 class Logger {
  public:
   explicit Logger(int fd);
@@ -39,9 +44,11 @@ class Logger {
   void Output(std::string_view tag, std::string_view text);
 
  private:
+  friend class StatusLine;
   int fd_;
-  std::mutex mu_;     // guards buf_ and the writes
+  std::mutex mu_;     // guards buf_ and the writes, and the status line's drawing
   std::string buf_;   // the line being written, reused between calls
+  std::atomic<StatusLine*> status_{nullptr};  // set while a status line is drawn
 };
 
 // The process-wide logger on standard output.

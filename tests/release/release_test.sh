@@ -5,7 +5,8 @@
 #   install     `cmake --install` into a temporary DESTDIR lays out every file,
 #               and the installed binary runs (-h).
 #   deb         cpack makes cdnlog_VERSION_ARCH.deb from the build: its control
-#               fields and file list, and its binary run from `dpkg -x`.
+#               fields and file list, its binary run from `dpkg -x`, and
+#               lintian finds no error and no warning in it.
 #   man         doc/cdnlog.1 is clean for `mandoc -T lint` and `man --warnings`.
 #   completion  the bash completion offers what it should, word by word.
 #   units       the systemd pair passes `systemd-analyze verify`, and its
@@ -50,29 +51,40 @@ check_help() {
 # The files that an install lays out, relative to the prefix.
 shipped=(
   bin/cdnlog
-  share/man/man1/cdnlog.1
+  share/man/man1/cdnlog.1.gz
   share/bash-completion/completions/cdnlog
   share/doc/cdnlog/README.md
+  share/doc/cdnlog/copyright
+  share/doc/cdnlog/changelog.gz
   share/doc/cdnlog/examples/cdnlog.cron
   "share/doc/cdnlog/examples/cdnlog@.service"
   "share/doc/cdnlog/examples/cdnlog@.timer"
 )
 
 # A stand-in cdnlog that writes its arguments, one per line, to $tmp/args,
-# and exits with the status in $tmp/status (0 if absent).
+# the key pair it would read (the files id and secret in
+# $CREDENTIALS_DIRECTORY, and the two variables) to $tmp/keys, and exits with
+# the status in $tmp/status (0 if absent).
 make_stub() {
   mkdir -p "$tmp/stub"
   cat >"$tmp/stub/cdnlog" <<EOF
 #!/bin/sh
 printf '%s\n' "\$@" > "$tmp/args"
+{ cat "\$CREDENTIALS_DIRECTORY/id" "\$CREDENTIALS_DIRECTORY/secret"
+  printf '[%s][%s]\n' "\$CDNLOG_ACCESS_KEY_ID" "\$CDNLOG_ACCESS_KEY_SECRET"; } > "$tmp/keys" 2>&1
 exit \$(cat "$tmp/status" 2>/dev/null || echo 0)
 EOF
   chmod +x "$tmp/stub/cdnlog"
 }
 
-# The arguments that the examples must hand cdnlog, for yesterday.
-expected_args() {  # domain id secret
-  printf '%s\n' -domain "$1" -date "$(date -d yesterday +%F)" -id "$2" -secret "$3"
+# The arguments that the examples must hand cdnlog, for yesterday: no key.
+expected_args() {  # domain
+  printf '%s\n' -domain "$1" -date "$(date -d yesterday +%F)"
+}
+# The key pair cdnlog must find: the files in its credentials directory,
+# nothing in the environment.
+expected_keys() {
+  printf '%s\n' "$key_id" "$key_secret" "[][]"
 }
 
 # A key pair with characters that bad quoting would break.
@@ -81,14 +93,23 @@ key_secret='s3cr*t "with" $(quotes) and spaces'
 
 case $case_name in
 install)
-  need cmake
+  need cmake gzip dpkg-parsechangelog
   DESTDIR=$tmp/root cmake --install "$build" --prefix /usr/local >"$tmp/install.log"
   for f in "${shipped[@]}"; do
     [[ -f "$tmp/root/usr/local/$f" ]] || fail "not installed: /usr/local/$f"
   done
   [[ -x "$tmp/root/usr/local/bin/cdnlog" ]] && check_help "$tmp/root/usr/local/bin/cdnlog"
-  cmp -s "$src/doc/cdnlog.1" "$tmp/root/usr/local/share/man/man1/cdnlog.1" ||
-    fail "the installed man page differs from doc/cdnlog.1"
+  # Compressed as Debian wants: gzip -9 with no name or time in the header.
+  for pair in "doc/cdnlog.1:share/man/man1/cdnlog.1.gz" "packaging/changelog:share/doc/cdnlog/changelog.gz"; do
+    source_file=$src/${pair%%:*} installed=$tmp/root/usr/local/${pair#*:}
+    [[ -f "$installed" ]] || continue
+    cmp -s "$source_file" <(gzip -dc "$installed") || fail "$installed differs from $source_file"
+    cmp -s "$installed" <(gzip -n9c "$source_file") || fail "$installed is not gzip -n9 of $source_file"
+  done
+  cmp -s "$src/packaging/copyright" "$tmp/root/usr/local/share/doc/cdnlog/copyright" ||
+    fail "the installed copyright file differs from packaging/copyright"
+  # The changelog's latest entry is this version.
+  expect_eq "changelog version" "$(dpkg-parsechangelog -l "$src/packaging/changelog" -S Version)" "$version"
   ;;
 
 deb)
@@ -114,6 +135,12 @@ deb)
 
   dpkg -x "$deb" "$tmp/root"
   check_help "$tmp/root/usr/bin/cdnlog"
+
+  # Debian's own checker: no error, no warning (and no override hides one).
+  need lintian
+  [[ -z "$(dpkg-deb -c "$deb" | grep lintian-overrides || true)" ]] || fail "the package carries lintian overrides"
+  lintian_out=$(lintian --fail-on error,warning --display-level '>=warning' "$deb" 2>&1) ||
+    fail "lintian:"$'\n'"$lintian_out"
   ;;
 
 man)
@@ -195,15 +222,21 @@ units)
   mkdir -p "$tmp/credentials" "$tmp/work"
   printf '%s\n' "$key_id" >"$tmp/credentials/id"
   printf '%s\n' "$key_secret" >"$tmp/credentials/secret"
-  before=$(expected_args "$domain" "$key_id" "$key_secret")
+  before=$(expected_args "$domain")
   # The line holds only bare words and single-quoted strings, which systemd
-  # and the shell split alike.
+  # and the shell split alike. systemd sets CREDENTIALS_DIRECTORY to where
+  # it put the LoadCredential= files.
   (cd "$tmp/work" && env -i PATH="$tmp/stub:/usr/bin:/bin" CREDENTIALS_DIRECTORY="$tmp/credentials" \
     bash -c "$command") || fail "the ExecStart line failed: $command"
-  after=$(expected_args "$domain" "$key_id" "$key_secret")
+  after=$(expected_args "$domain")
   got=$(cat "$tmp/args" 2>/dev/null || true)
   [[ "$got" == "$before" || "$got" == "$after" ]] ||
     fail "ExecStart gave cdnlog:"$'\n'"$got"$'\n'"want:"$'\n'"$after"
+  expect_eq "the key pair cdnlog finds" "$(cat "$tmp/keys" 2>/dev/null)" "$(expected_keys)"
+  for name in id secret; do
+    grep -qx "LoadCredential=$name:/etc/cdnlog/%i/$name" "$src/examples/cdnlog@.service" ||
+      fail "the service does not load the credential $name from /etc/cdnlog/DOMAIN/$name"
+  done
   grep -qx "WorkingDirectory=/var/lib/cdnlog/%i" "$src/examples/cdnlog@.service" ||
     fail "the service does not work in /var/lib/cdnlog/DOMAIN"
   grep -qx "Persistent=true" "$src/examples/cdnlog@.timer" || fail "the timer is not persistent"
@@ -227,17 +260,19 @@ cron)
   printf '%s\n' "$key_id" >"$tmp/etc/cdnlog/$domain/id"
   printf '%s\n' "$key_secret" >"$tmp/etc/cdnlog/$domain/secret"
   make_stub
-  # What cron would mail: nothing after a good run, one line after a failed one.
-  for status in 0 1 2; do
+  # What cron would mail: nothing after a good run, one line after a failed
+  # or incomplete one.
+  for status in 0 1 2 3; do
     echo "$status" >"$tmp/status"
-    rm -f "$tmp/args"
-    before=$(expected_args "$domain" "$key_id" "$key_secret")
+    rm -f "$tmp/args" "$tmp/keys"
+    before=$(expected_args "$domain")
     mail=$(cd / && env -i PATH="$tmp/stub:/usr/bin:/bin" /bin/sh -c "$command" 2>&1) ||
       fail "status $status: the job itself failed"
-    after=$(expected_args "$domain" "$key_id" "$key_secret")
+    after=$(expected_args "$domain")
     got=$(cat "$tmp/args" 2>/dev/null || true)
     [[ "$got" == "$before" || "$got" == "$after" ]] ||
       fail "the job gave cdnlog:"$'\n'"$got"$'\n'"want:"$'\n'"$after"
+    expect_eq "status $status: the key pair cdnlog finds" "$(cat "$tmp/keys" 2>/dev/null)" "$(expected_keys)"
     if [[ $status -eq 0 ]]; then
       expect_eq "mail after status 0" "$mail" ""
     else

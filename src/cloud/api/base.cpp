@@ -6,6 +6,7 @@
 
 #include "clog/clog.h"
 #include "platform/http.h"
+#include "platform/http_status.h"
 
 namespace cdnlog::cloud::api {
 
@@ -114,14 +115,22 @@ Reply base::GetResponse() {
   }
 
   const int statusClass = result.status / 100;
-  if (statusClass == 4 || statusClass == 5) return jsonUnmarshal(sink.body);
-  return self_->jsonUnmarshal(sink.body);
+  Reply reply = statusClass == 4 || statusClass == 5 ? jsonUnmarshal(sink.body)
+                                                     : self_->jsonUnmarshal(sink.body);
+  // The decoder's words alone ("invalid character '<' ...") do not say what
+  // answered: the status tells a proxy's 503 page from a bad listing.
+  if (reply.err) {
+    reply.err = Error("HTTP " + platform::HttpStatusText(result.status) + ": " + reply.err->message);
+  }
+  return reply;
 }
 
+// An error body that does not decode is not logged here: the caller logs the
+// returned error once, with the day it belongs to (one line, not the same
+// words twice).
 Reply base::jsonUnmarshal(std::string_view info) {
   response::ErrorResponse record;
   MaybeError err = response::DecodeErrorResponse(info, record);
-  if (err) clog::Error(*err);
   return Reply{std::move(record), std::move(err)};
 }
 

@@ -46,10 +46,13 @@ class base {
   void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
 
   // Builds, signs and sends the call, and decodes the reply: an error record
-  // for a 4xx or 5xx status, the request's own record otherwise.
+  // for a 4xx or 5xx status, the request's own record otherwise. A decoding
+  // error comes back led by the reply's status, e.g.
+  //   HTTP 503 Service Unavailable: invalid character '<' looking for beginning of value
+  // and is logged by the caller, which knows the day.
   Reply GetResponse();
 
-  // Decodes an error body; logs the decoding error, if any, before returning it.
+  // Decodes an error body; logs nothing.
   Reply jsonUnmarshal(std::string_view info);
 
   // The URL GetResponse sends for `params` (already signed).

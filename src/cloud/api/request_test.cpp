@@ -112,16 +112,16 @@ TEST_F(GetResponseTest, RepliesDecodedByStatus) {
     std::string body;
     bool wantError;          // the record is an ErrorResponse
     std::string code;        // its Code
-    std::string decodeError; // non-empty: a decoding error containing this
-    bool loggedHere;         // the decoding error is logged by the call itself
+    std::string decodeError; // non-empty: the decoding error, exactly
   };
   const std::vector<Case> cases = {
       {"403 JSON error", 403, R"({"RequestId":"r","HostId":"h","Code":"Forbidden","Message":"no"})",
-       true, "Forbidden", "", false},
-      {"500 HTML", 500, "<html>oops</html>", true, "", "invalid character '<'", true},
-      {"200 empty", 200, "", false, "", "unexpected end of JSON input", false},
-      {"200 long", 200, longBody, false, "", "", false},
-      {"308 is a final reply", 308, "null", false, "", "", false},
+       true, "Forbidden", ""},
+      {"500 HTML", 500, "<html>oops</html>", true, "",
+       "HTTP 500 Internal Server Error: invalid character '<' looking for beginning of value"},
+      {"200 empty", 200, "", false, "", "HTTP 200 OK: unexpected end of JSON input"},
+      {"200 long", 200, longBody, false, "", ""},
+      {"308 is a final reply", 308, "null", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,17 +132,13 @@ TEST_F(GetResponseTest, RepliesDecodedByStatus) {
     if (c.wantError) {
       EXPECT_EQ(std::get<ErrorResponse>(reply.record).Code, c.code);
     }
+    // The call logs nothing: a decoding error is the caller's to log, once.
+    EXPECT_TRUE(lines.empty());
     if (c.decodeError.empty()) {
       EXPECT_FALSE(reply.err) << reply.err->message;
-      EXPECT_TRUE(lines.empty());
     } else {
       ASSERT_TRUE(reply.err);
-      EXPECT_NE(reply.err->message.find(c.decodeError), std::string::npos) << reply.err->message;
-      if (c.loggedHere) {
-        EXPECT_EQ(lines, std::vector<std::string>{"[ERROR] [" + reply.err->message + "]"});
-      } else {
-        EXPECT_TRUE(lines.empty());
-      }
+      EXPECT_EQ(reply.err->message, c.decodeError);
     }
     if (c.name == "200 long") {
       EXPECT_EQ(std::get<DescribeCdnDomainLogsResponse>(reply.record).RequestId,

@@ -1,0 +1,75 @@
+// What a run failed to bring home, day by day: the bookkeeping behind exit
+// status 3 and the one [ERROR] line that sums the failures up before "Done".
+//
+// A day fails in part when a file it listed did not reach its day file whole
+// (skipped, not downloaded, broken off, not decompressed or decompressed in
+// part, not merged, the day file kept back or not renamed into place), and
+// wholly when its listing could not be read. Every such failure already has
+// its own [ERROR] line where it happens; the count is kept beside that line
+// (FileFailed), never in the transfer code. A failed removal is no failure:
+// the content arrived. A day whose listing is empty is no failure.
+//
+// Thread-safety: StartDay, AnyFailed and FailedDays run on the main thread,
+// between days or after the last; a DayOutcome's setters may be called from
+// any thread while its day runs (the counts are atomic).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <string>
+
+namespace cdnlog::cdnmanagement {
+
+// One day's outcome. Made by RunReport::StartDay; lives as long as the report.
+class DayOutcome {
+ public:
+  explicit DayOutcome(std::string date) : date_(std::move(date)) {}
+  DayOutcome(const DayOutcome&) = delete;
+  DayOutcome& operator=(const DayOutcome&) = delete;
+
+  // How many files the day's listing named (call once the reply is decoded),
+  // so that the summary can say "N of M".
+  void SetListed(size_t files) { listed_.store(files, std::memory_order_relaxed); }
+  // One listed file did not reach the day file whole. Call it once per file,
+  // where that file's failure line is written; a second failure of the same
+  // file (its piece then its merge) must not count it twice. `n` files at
+  // once, where one line covers several (a day file kept back counts every
+  // file of the day that did not reach a day file).
+  void FileFailed(size_t n = 1) { failed_.fetch_add(n, std::memory_order_relaxed); }
+  // The day's reply could not be decoded: nothing of the day arrived.
+  void ListingUnreadable() { unreadable_.store(true, std::memory_order_relaxed); }
+
+  const std::string& date() const { return date_; }
+  size_t listed() const { return listed_.load(std::memory_order_relaxed); }
+  size_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  bool unreadable() const { return unreadable_.load(std::memory_order_relaxed); }
+  bool Failed() const { return unreadable() || failed() > 0; }
+
+ private:
+  const std::string date_;
+  std::atomic<size_t> listed_{0};
+  std::atomic<size_t> failed_{0};
+  std::atomic<bool> unreadable_{false};
+};
+
+class RunReport {
+ public:
+  // A new day's outcome, in the order the days run. The reference stays
+  // valid for the report's life.
+  DayOutcome& StartDay(std::string date);
+
+  // Whether any day failed in part or wholly: the run then exits with 3.
+  bool AnyFailed() const;
+
+  // The failed days in run order, each with what it lacks, e.g.
+  //   2015-01-01 (2 of 24 files failed), 2015-01-03 (listing unreadable)
+  // or "" when nothing failed. main writes it as the line
+  //   [ERROR] [Some days are incomplete: <FailedDays()>]
+  std::string FailedDays() const;
+
+ private:
+  std::deque<DayOutcome> days_;  // a deque: references stay valid as it grows
+};
+
+}  // namespace cdnlog::cdnmanagement

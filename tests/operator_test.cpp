@@ -1,0 +1,231 @@
+// What the person who runs the tool sees and hands it: the key pair from the
+// environment or a credentials directory instead of the command line, and the
+// status line on a terminal (and nothing of it anywhere else).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "end_to_end.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
+  std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-01-01");
+  // The right pair stands only where the source that must win is; every
+  // other source holds a wrong one, which the service would refuse.
+  TempDir right, wrong, broken;
+  WriteFile(right.file("id"), std::string(kId) + "\n");
+  WriteFile(right.file("secret"), std::string(kSecret) + "\r\n");
+  WriteFile(wrong.file("id"), "dir-id\n");
+  WriteFile(wrong.file("secret"), "dir-secret\n");
+  WriteFile(broken.file("id"), std::string(kId) + "\n");
+  ASSERT_EQ(mkdir(broken.file("secret").c_str(), 0700), 0);  // there, but cannot be read
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const std::vector<std::string> base = {"-host", server_->host(), "-port", std::to_string(server_->port()),
+                                         "-domain", kDomain, "-date", "2015-01-01"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> keyArgs;
+    Env env;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"environment only", {},
+       {{"CDNLOG_ACCESS_KEY_ID", kId}, {"CDNLOG_ACCESS_KEY_SECRET", kSecret}}, 0},
+      {"credentials directory only", {}, {{"CREDENTIALS_DIRECTORY", right.path()}}, 0},
+      {"options beat both", {"-id", kId, "-secret", kSecret},
+       {{"CDNLOG_ACCESS_KEY_ID", "env-id"}, {"CDNLOG_ACCESS_KEY_SECRET", "env-secret"},
+        {"CREDENTIALS_DIRECTORY", wrong.path()}},
+       0},
+      {"environment beats directory", {},
+       {{"CDNLOG_ACCESS_KEY_ID", kId}, {"CDNLOG_ACCESS_KEY_SECRET", kSecret},
+        {"CREDENTIALS_DIRECTORY", wrong.path()}},
+       0},
+      {"one key each way", {"-secret", kSecret}, {{"CREDENTIALS_DIRECTORY", right.path()}}, 0},
+      {"unreadable credentials file", {}, {{"CREDENTIALS_DIRECTORY", broken.path()}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    std::vector<std::string> a = base;
+    a.insert(a.end(), c.keyArgs.begin(), c.keyArgs.end());
+    const auto r = run(a, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos);
+    const auto calls = server_->requests();
+    if (c.exitCode == 2) {
+      EXPECT_EQ(r.err, "cannot read the access key secret: read " + broken.file("secret") +
+                           ": is a directory\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(calls.empty());  // nothing was sent
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].param("accessKeyId"), kId);
+    EXPECT_EQ(calls[0].verdict, "") << "signed with another secret";
+  }
+}
+
+// Runs the built binary with standard output on a pipe and standard error on
+// `stderrFd` (a terminal's slave side, or a pipe), reading both while it
+// runs. Returns its exit status; standard output into `out`, and what reached
+// `readFd` (the terminal's master side, or the pipe's reading end) into `err`.
+int runWithStderr(const std::vector<std::string>& args, const std::string& cwd, int stderrFd, int readFd,
+                  const std::map<std::string, std::optional<std::string>>& env, std::string& out,
+                  std::string& err) {
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) envStrings.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = {testing_support::CdnlogBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(stderrFd, STDERR_FILENO);
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, STDIN_FILENO);
+    execve(cargv[0], cargv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(stderrFd);  // the child holds the only copy now: its end ends the reading
+
+  // Both, until each ends (a terminal's master side reads EIO then), for at
+  // most 60 s.
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {readFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  close(outPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
+  for (const char* day : {"2015-01-01", "2015-01-02"}) {
+    const std::string d = std::string(day).substr(0, 4) + "_01_" + std::string(day).substr(8, 2);
+    serve(day, std::string(kDomain) + "_" + d + "_0000_0100.gz", Gzip(logText(day, 3000)));
+    serve(day, std::string(kDomain) + "_" + d + "_0100_0200.gz", Gzip(logText(day, 10)));
+  }
+  // The same run with standard error nowhere near a terminal: its lines are
+  // what standard output must hold in every case below.
+  const auto plain = run(args("2015-01-01 2015-01-02"));
+  ASSERT_EQ(plain.exitCode, 0) << plain.out;
+  ASSERT_EQ(plain.err, "");
+
+  struct Case {
+    std::string name;
+    bool terminal;     // standard error on a terminal, else on a pipe
+    std::string term;  // TERM
+    bool status;       // a status line is expected
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, "xterm-256color", true},
+      {"dumb terminal", true, "dumb", false},
+      {"pipe", false, "xterm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : ListDir(work_.path())) std::filesystem::remove(work(f));
+    int readFd = -1, writeFd = -1;
+    if (c.terminal) {
+      winsize ws{};
+      ws.ws_col = 60;
+      ws.ws_row = 24;
+      ASSERT_EQ(openpty(&readFd, &writeFd, nullptr, nullptr, &ws), 0);
+    } else {
+      int p[2];
+      ASSERT_EQ(pipe(p), 0);
+      readFd = p[0];
+      writeFd = p[1];
+    }
+    std::string out, err;
+    const int code = runWithStderr(args("2015-01-01 2015-01-02"), work_.path(), writeFd, readFd,
+                                   {{"TERM", c.term},
+                                    {"HTTP_PROXY", std::nullopt},
+                                    {"http_proxy", std::nullopt},
+                                    {"CDNLOG_ACCESS_KEY_ID", std::nullopt},
+                                    {"CDNLOG_ACCESS_KEY_SECRET", std::nullopt},
+                                    {"CREDENTIALS_DIRECTORY", std::nullopt}},
+                                   out, err);
+    close(readFd);
+    EXPECT_EQ(code, 0) << out;
+    // Standard output holds exactly the log lines, as without a terminal
+    // (the lines of a phase's files come in any order).
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(LogTails(out)), sorted(LogTails(plain.out)));
+    EXPECT_EQ(LogTails(out).back(), "[INFO] [Done]");
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    if (!c.status) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    // The terminal shows each day, which of how many, with its phases, each
+    // drawing cut to the width less one column; and is left with the line
+    // erased.
+    for (const std::string want : {"\r[1/2] 2015-01-01: listing\x1b[K", "\r[2/2] 2015-01-02: listing\x1b[K"}) {
+      EXPECT_NE(err.find(want), std::string::npos) << testing::PrintToString(err);
+    }
+    EXPECT_NE(err.find("\r[1/2] 2015-01-01: "), std::string::npos);
+    EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
+    for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+      const size_t end = err.find("\x1b[K", at);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end - at - 1, 59u) << err.substr(at, end - at);
+    }
+  }
+}
+
+}  // namespace
