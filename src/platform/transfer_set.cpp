@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -235,11 +236,21 @@ std::string originOf(const std::string& url) {
   return lower(std::string(s.get()) + "://" + h.get() + ":" + p.get());
 }
 
-std::string curlReason(CURLcode code, const char* errbuf) {
-  std::string_view reason = errbuf;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
-    reason.remove_suffix(1);
-  return reason.empty() ? curl_easy_strerror(code) : std::string(reason);
+// libcurl's words for a failed transfer. For a failed connect they do not
+// say why ("Couldn't connect to server"); the system's words follow then
+// ("Connection refused", "Too many open files").
+std::string curlReason(CURL* curl, CURLcode code, const char* errbuf) {
+  std::string_view text = errbuf;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string reason = text.empty() ? curl_easy_strerror(code) : std::string(text);
+  long osErrno = 0;
+  if (code == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+    char buf[128];
+    const std::string why = strerror_r(static_cast<int>(osErrno), buf, sizeof buf);
+    if (reason.find(why) == std::string::npos) reason += " (" + why + ")";
+  }
+  return reason;
 }
 
 HttpResult failed(HttpResult::Stage stage, int status, const std::string& url,
@@ -689,7 +700,7 @@ class TransferSet::Impl {
           false);
     }
     if (!hop.heard) {
-      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, curlReason(code, slot.errbuf)),
+      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
                         isRetriedFault(code));
     }
     if (hop.decodeErr) {
@@ -698,7 +709,7 @@ class TransferSet::Impl {
     }
     if (code != CURLE_OK) {
       return endAttempt(
-          slot, failed(Stage::kReadFailed, hop.status, url, curlReason(code, slot.errbuf)),
+          slot, failed(Stage::kReadFailed, hop.status, url, curlReason(slot.curl.get(), code, slot.errbuf)),
           isRetriedFault(code));
     }
     if (hop.decoder) {

@@ -198,6 +198,7 @@ TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
       case 17:
         EXPECT_EQ(r.stage, Stage::kSendFailed) << Message(r);
         EXPECT_TRUE(Message(r).starts_with("GET " + refused + ": ")) << Message(r);
+        EXPECT_NE(Message(r).find("Connection refused"), std::string::npos) << Message(r);
         EXPECT_TRUE(sinks[i].replies.empty());
         break;
       case 23:
