@@ -330,6 +330,7 @@ struct Hop {
 
 // A running transfer: an easy handle, reused by one transfer after another.
 struct Slot {
+  uint64_t* lookups = nullptr;  // the set's count
   EasyHandle curl;
   char errbuf[CURL_ERROR_SIZE] = {};
   TransferSet::Id id = 0;
@@ -412,6 +413,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
     hop.sinkErr = callSink([&] { return slot.entry->sink->OnData(data, len); });
   }
   return hop.sinkErr || hop.decodeErr ? 0 : len;
+}
+
+// Called as a name lookup starts.
+int onLookup(void*, void*, void* userp) {
+  ++*static_cast<Slot*>(userp)->lookups;
+  return 0;
 }
 
 // Called once the hop's connection is up (new or reused), before the request.
@@ -549,6 +556,7 @@ class TransferSet::Impl {
       return s;
     }
     auto slot = std::make_unique<Slot>();
+    slot->lookups = &stats_.lookups;
     slot->curl.reset(curl_easy_init());
     if (!multi_ || !headers_ || !slot->curl || setOptions(*slot) != CURLE_OK) return nullptr;
     slots_.push_back(std::move(slot));
@@ -591,6 +599,8 @@ class TransferSet::Impl {
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot));
     set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected));
     set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &slot));
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, onLookup));
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, &slot));
     return rc;
   }
 

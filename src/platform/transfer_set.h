@@ -52,7 +52,8 @@ struct TransferSettings {
   // A Retry-After of N seconds makes the wait at least N s, but never more
   // than this.
   std::chrono::milliseconds retryAfterCeiling{60'000};
-  ProxyEnv proxy;  // the settings of the environment: ProxyEnv::FromEnvironment()
+  // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
+  ProxyEnv proxy;
 };
 
 class TransferSet {
@@ -74,7 +75,10 @@ class TransferSet {
   // it ends.
   void Run();
 
-  // The outcome of transfer `id`, once a Run has ended it.
+  // The outcome of transfer `id` (that of its last attempt), once a Run has
+  // ended it. A failed send after earlier attempts that reached the sink
+  // (OnReply) means only that the last attempt got no reply: the sink knows
+  // what the earlier ones left behind.
   const HttpResult& Result(Id id) const;
 
   // The cap on transfers at once that the last Run used.
@@ -83,6 +87,7 @@ class TransferSet {
   struct Stats {
     uint64_t attempts = 0;     // attempts started (a transfer tried again counts twice)
     uint64_t connections = 0;  // connections opened (a reused one is not counted again)
+    uint64_t lookups = 0;      // name lookups started (the others found the address known)
   };
   Stats stats() const;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -157,6 +158,56 @@ TEST_F(TransferSetTest, ManyTransfersShareAFewConnections) {
     EXPECT_EQ(set.stats().connections, static_cast<uint64_t>(server.connections()));
     EXPECT_EQ(set.stats().attempts, static_cast<uint64_t>(c.transfers));
   }
+}
+
+// This machine's name, if it stands for loopback addresses only (as
+// /etc/hosts often has it): a name that needs a real lookup, and that
+// libcurl does not answer by itself as it does "localhost".
+std::optional<std::string> LoopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return std::nullopt;
+  bool loopback = list != nullptr;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  freeaddrinfo(list);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+TEST_F(TransferSetTest, ANamedHostIsLookedUpOnce) {
+  // Transfers that all start at once would each start a lookup (libcurl's
+  // resolver takes a thread for each) were the first not let through alone.
+  const auto host = LoopbackHostName();
+  if (!host) GTEST_SKIP() << "this machine's name is not a loopback name";
+  RawServer server(Files());
+  TransferSettings settings = Fast();
+  settings.maxConnections = 8;
+  TransferSet set(settings);
+  std::vector<Sink> sinks(24);
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    set.Add("http://" + *host + ":" + std::to_string(server.port()) + "/n" + std::to_string(i),
+            sinks[i]);
+  }
+  set.Run();
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    EXPECT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
+    EXPECT_EQ(sinks[i].body, BodyFor("/n" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(set.stats().lookups, 1u) << "connections " << set.stats().connections;
+  EXPECT_LE(server.mostOpen(), 8);
 }
 
 TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
