@@ -1,25 +1,7 @@
-// One GET with our own redirect, proxy and gzip rules on top of libcurl.
-//
-// libcurl's own redirect following and environment proxy rules differ from
-// the tool's, so both are switched off and done here. Each GET owns one easy
-// handle and runs one transfer per hop:
-//
-//   - The header callback watches for the blank line that ends a reply head.
-//     Interim 1xx heads are skipped; the first other head is the hop's reply.
-//   - A reply with 301, 302, 303 or 307 is a redirect: the transfer is cut at
-//     its head, so its body goes nowhere (however long), and the next hop goes
-//     to its Location resolved against the current URL by libcurl's URL
-//     parser, with the current URL as Referer. libcurl resolves Location
-//     itself only for a transfer that ran to its end, which a cut one does
-//     not. Nine are followed in a row; a tenth, or one without Location, ends
-//     the GET.
-//   - Any other reply is final: the sink hears of its status, then of each
-//     body chunk. A "Content-Encoding: gzip" body is decoded here rather than
-//     by libcurl, which takes a gzip stream that stops short for a whole one.
-//
-// Whether the final head had arrived when the transfer failed decides between
-// a failed send and a failed read; the callers treat the two differently (a
-// download creates its file only on the head).
+// The rules every GET of the tool follows, whichever way it runs: which
+// proxy a URL goes through, what Referer a redirect hop carries, how a URL is
+// written in messages. The transfers themselves run in transfer_set.cpp;
+// HttpGet is a set of one.
 #include "platform/http.h"
 
 #include <arpa/inet.h>
@@ -36,43 +18,20 @@
 #include <string_view>
 #include <utility>
 
-#include "build_config.h"
-#include "platform/gzip_body.h"
+#include "platform/transfer_set.h"
 
 namespace cdnlog::platform {
 
 namespace {
 
-constexpr int kMaxRedirects = 9;
-// libcurl times name lookup and connect together.
-constexpr long kConnectTimeoutSeconds = 60;
-constexpr long kKeepAliveSeconds = 30;
-// Larger reads mean fewer callbacks and fewer write(2) calls downstream, but
-// every transfer of a day holds one at once: 64 KiB keeps a day of a
-// thousand files within a few tens of MiB.
-constexpr long kReceiveBufferSize = 64 * 1024;
-constexpr char kUserAgent[] = "cdnlog/" CDNLOG_VERSION;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -80,113 +39,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// The value of a header line if it has the (lower-case) name, trimmed.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':' ||
-      lower(line.substr(0, name.size())) != name) {
-    return std::nullopt;
-  }
-  std::string_view v = line.substr(name.size() + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() &&
-         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
-    v.remove_suffix(1);
-  }
-  return v;
-}
-
-// What the callbacks of one hop's transfer learn.
-struct Hop {
-  CURL* curl = nullptr;
-  HttpBodySink* sink = nullptr;
-  bool headDone = false;  // the hop's reply head (not a 1xx) has ended
-  bool redirect = false;  // that head is a redirect; the transfer was cut there
-  int status = 0;
-  std::optional<std::string> location;  // the head's first Location, if not empty
-  bool gzip = false;                    // the head says Content-Encoding gzip
-  std::unique_ptr<GzipBodyDecoder> decoder;
-  MaybeError sinkErr;
-  MaybeError decodeErr;
-};
-
-// A sink that throws must not unwind through libcurl's C frames.
-template <typename F>
-MaybeError callSink(F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-    return Error("unknown exception");
-  }
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* userp) {
-  Hop& hop = *static_cast<Hop*>(userp);
-  const size_t len = size * count;
-  if (hop.headDone) return len;  // trailers after a chunked body
-  const std::string_view line(data, len);
-  if (line != "\r\n" && line != "\n") {
-    if (auto v = headerValue(line, "location"); v && !v->empty() && !hop.location) {
-      hop.location = std::string(*v);
-    } else if (auto e = headerValue(line, "content-encoding")) {
-      const std::string coding = lower(*e);
-      hop.gzip = coding == "gzip" || coding == "x-gzip";
-    }
-    return len;
-  }
-
-  long code = 0;
-  curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 100 && code < 200) {  // interim reply; the real one follows
-    hop.location.reset();
-    hop.gzip = false;
-    return len;
-  }
-  hop.headDone = true;
-  hop.status = static_cast<int>(code);
-  if (isRedirect(code)) {
-    hop.redirect = true;
-    return 0;  // cut the transfer: the body of a redirect is never wanted
-  }
-  if (hop.gzip) {
-    hop.decoder = std::make_unique<GzipBodyDecoder>([&hop](const char* plain, size_t n) {
-      hop.sinkErr = callSink([&] { return hop.sink->OnData(plain, n); });
-      return !hop.sinkErr;
-    });
-  }
-  hop.sinkErr = callSink([&] { return hop.sink->OnReply(hop.status); });
-  return hop.sinkErr ? 0 : len;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  Hop& hop = *static_cast<Hop*>(userp);
-  const size_t len = size * count;
-  if (!hop.headDone || hop.redirect || len == 0) return len;
-  if (hop.decoder) {
-    hop.decodeErr = hop.decoder->Write(data, len);
-  } else {
-    hop.sinkErr = callSink([&] { return hop.sink->OnData(data, len); });
-  }
-  return hop.sinkErr || hop.decodeErr ? 0 : len;
-}
-
-// `location` resolved against `base`, or nothing when either does not parse.
-// Schemes we do not fetch still resolve, so that the next hop fails on them
-// with libcurl's own words.
-std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
-  CurlString resolved(raw);
-  return std::string(resolved.get());
 }
 
 // `url` without user information and fragment; without the query too unless
@@ -277,7 +129,8 @@ std::optional<int> parsePrefix(std::string_view s) {
 }
 
 struct Target {
-  std::string host;  // lower case, no brackets, no trailing dot
+  std::string scheme;  // lower case
+  std::string host;    // lower case, no brackets, no trailing dot
   std::optional<IpAddress> ip;
   long port = 0;
 };
@@ -293,7 +146,11 @@ std::optional<Target> parseTarget(const std::string& url) {
     return std::nullopt;
   }
   CurlString port(rawPort);
+  char* rawScheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme(rawScheme);
   Target t;
+  t.scheme = lower(scheme.get());
   t.ip = parseIp(host.get());
   std::string_view h = host.get();
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -367,56 +224,6 @@ std::string getenvOr(const char* name, const char* fallback) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-HttpResult failed(HttpResult::Stage stage, int status, const std::string& url,
-                  const std::string& reason) {
-  HttpResult r;
-  r.stage = stage;
-  r.status = status;
-  r.err = Error("GET " + UrlForMessage(url) + ": " + reason);
-  return r;
-}
-
-std::string curlReason(CURLcode code, const char* errbuf) {
-  std::string_view reason = errbuf;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
-    reason.remove_suffix(1);
-  return reason.empty() ? curl_easy_strerror(code) : std::string(reason);
-}
-
-// Options that hold for every hop of a GET.
-CURLcode setCommonOptions(CURL* curl, Hop& hop, curl_slist* headers, char* errbuf) {
-  CURLcode rc = CURLE_OK;
-  auto set = [&rc](CURLcode c) {
-    if (rc == CURLE_OK) rc = c;
-  };
-  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf));
-  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent));
-  // Ask for gzip, but take the body as it comes: gzip is decoded here.
-  set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  set(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers));
-  // The proxy is decided per hop; an empty NOPROXY keeps libcurl from
-  // reading no_proxy on its own.
-  set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
-  set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds));
-  set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds));
-  set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds));
-  set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
-  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop));
-  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop));
-  return rc;
-}
-
 }  // namespace
 
 void HttpGlobalInit() {
@@ -440,80 +247,26 @@ std::string ProxyFor(const std::string& url, const ProxyEnv& env) {
 
 std::string UrlForMessage(const std::string& url) { return stripUrl(url, false); }
 
+std::string RefererFor(const std::string& from, const std::string& to) {
+  const auto a = parseTarget(from);
+  const auto b = parseTarget(to);
+  const bool sameOrigin = a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+  return stripUrl(from, sameOrigin);
+}
+
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink) {
   return HttpGet(url, sink, ProxyEnv::FromEnvironment());
 }
 
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink, const ProxyEnv& proxyEnv) {
-  using Stage = HttpResult::Stage;
-  // The handle points at both; they must outlive it.
-  char errbuf[CURL_ERROR_SIZE];
-  Hop hop;
-  EasyHandle curl(curl_easy_init());
-  // libcurl adds "Accept: */*" and, through a proxy, "Proxy-Connection"
-  // unless told to leave them out.
-  HeaderList headers(curl_slist_append(nullptr, "Accept:"));
-  if (headers) curl_slist_append(headers.get(), "Proxy-Connection:");
-  if (!curl || !headers) return failed(Stage::kSendFailed, 0, url, "cannot set up a transfer");
-
-  if (const CURLcode rc = setCommonOptions(curl.get(), hop, headers.get(), errbuf);
-      rc != CURLE_OK) {
-    return failed(Stage::kSendFailed, 0, url, curl_easy_strerror(rc));
-  }
-
-  std::string current = url;
-  std::string referer;
-  for (int followed = 0;; ++followed) {
-    hop = Hop{};
-    hop.curl = curl.get();
-    hop.sink = &sink;
-    errbuf[0] = '\0';
-    const std::string proxy = ProxyFor(current, proxyEnv);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-
-    const CURLcode rc = curl_easy_perform(curl.get());
-
-    if (hop.sinkErr) {
-      HttpResult r;
-      r.stage = Stage::kSinkFailed;
-      r.status = hop.status;
-      r.err = std::move(hop.sinkErr);
-      return r;
-    }
-    if (hop.redirect) {
-      const std::string code = std::to_string(hop.status);
-      if (!hop.location) {
-        return failed(Stage::kSendFailed, 0, current, "redirect (" + code + ") without Location");
-      }
-      const auto next = resolveLocation(current, *hop.location);
-      if (!next) {
-        return failed(Stage::kSendFailed, 0, current,
-                      "redirect (" + code + ") to a malformed Location");
-      }
-      if (followed == kMaxRedirects) {
-        return failed(Stage::kSendFailed, 0, current,
-                      "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-      }
-      referer = stripUrl(current, true);
-      current = *next;
-      continue;
-    }
-    if (!hop.headDone) return failed(Stage::kSendFailed, 0, current, curlReason(rc, errbuf));
-    if (hop.decodeErr)
-      return failed(Stage::kReadFailed, hop.status, current, hop.decodeErr->message);
-    if (rc != CURLE_OK)
-      return failed(Stage::kReadFailed, hop.status, current, curlReason(rc, errbuf));
-    if (hop.decoder) {
-      if (auto err = hop.decoder->Finish()) {
-        return failed(Stage::kReadFailed, hop.status, current, err->message);
-      }
-    }
-    HttpResult r;
-    r.status = hop.status;
-    return r;
-  }
+  TransferSettings settings;
+  settings.maxConnections = 1;
+  settings.retryDelays.clear();
+  settings.proxy = proxyEnv;
+  TransferSet set(std::move(settings));
+  const TransferSet::Id id = set.Add(url, sink);
+  set.Run();
+  return set.Result(id);
 }
 
 }  // namespace cdnlog::platform

@@ -1,5 +1,7 @@
 // HTTP/1.1 GET over libcurl with the tool's own redirect, proxy and gzip rules;
 // the final reply's status and body go to the caller's sink as they arrive.
+// HttpGet is one GET on the calling thread; many GETs at once run on one
+// thread through a TransferSet (transfer_set.h), which HttpGet also uses.
 // Thread-safe once HttpGlobalInit has run. Fails by returning the stage where
 // the GET broke off; its messages never carry a URL's query string.
 #pragma once
@@ -15,26 +17,52 @@ namespace cdnlog::platform {
 // later calls do nothing.
 void HttpGlobalInit();
 
-// Receives one GET's final reply (after redirects). Called on the calling
-// thread of HttpGet. An exception thrown here counts as an error returned.
+struct HttpResult;
+
+// Receives one GET's final reply (after redirects). Called on the thread that
+// runs the GET (HttpGet's caller, or TransferSet::Run's). An exception thrown
+// from OnReply or OnData counts as an error returned; OnRetry and OnEnd must
+// not throw (what they throw is dropped).
+//
+// A GET may take several attempts (TransferSet retries; HttpGet never does).
+// Each attempt starts afresh: OnReply may come again on a later attempt, and
+// the sink then starts its output anew (a new file, a new size scan), since
+// the earlier attempt's body broke off. Between attempts the sink hears
+// OnRetry, and should let go of what the failed attempt held (close its
+// file): a transfer waiting to be tried again must hold no descriptor.
 class HttpBodySink {
  public:
   virtual ~HttpBodySink() = default;
-  // The final reply's head has arrived: its status code. An error aborts the transfer.
+  // The final reply's head has arrived: its status code. An error aborts the
+  // transfer and is not tried again.
   virtual MaybeError OnReply(int status) = 0;
-  // The next chunk of the body, already content-decoded. An error aborts the transfer.
+  // The next chunk of the body, already content-decoded. An error aborts the
+  // transfer and is not tried again.
   virtual MaybeError OnData(const char* data, size_t size) = 0;
+  // The attempt failed and attempt `attempt` of `attempts` will follow after
+  // a wait. `reason` is the failure in the words the GET's error would have
+  // used had it been the last attempt ("GET http://h/x.gz: Connection
+  // refused"), or, for a reply status that is tried again, the status itself
+  // as HttpStatusText writes it ("503 Service Unavailable").
+  virtual void OnRetry(int attempt, int attempts, const Error& reason) {
+    (void)attempt, (void)attempts, (void)reason;
+  }
+  // The GET has ended, with `result` (the same as its caller gets). Called
+  // once, as soon as the GET ends, so that the sink can release what it holds
+  // long before the other GETs of a set have ended.
+  virtual void OnEnd(const HttpResult& result) { (void)result; }
 };
 
 struct HttpResult {
   enum class Stage {
     kOk,          // head and whole body received
-    kSendFailed,  // no final reply head: URL, lookup, connect, malformed head, redirect rules
+    kSendFailed,  // no final reply head for the sink: URL, lookup, connect, malformed head,
+                  // redirect rules, a Content-Encoding that cannot be decoded
     kSinkFailed,  // the sink returned an error (err is that error, unchanged)
     kReadFailed,  // the head arrived, then the body broke off (or its gzip decoding failed)
   };
   Stage stage = Stage::kOk;
-  int status = 0;  // status code of the final reply, once its head arrived
+  int status = 0;  // status code of the final reply, once the sink heard of it
   MaybeError err;  // set unless stage == kOk
   bool ok() const { return stage == Stage::kOk; }
 };
@@ -65,9 +93,16 @@ std::string ProxyFor(const std::string& url, const ProxyEnv& env);
 // URL takes in messages.
 std::string UrlForMessage(const std::string& url);
 
-// Sends one GET for `url` (http:// or https://) and hands the final reply to `sink`.
-// Thread-safe: any number of calls may run at once on different threads (one
-// curl easy handle each). Reads the proxy settings from the environment.
+// The Referer of a redirect hop from `from` to `to`: `from` without user
+// information and fragment, and without its query string too unless `to` has
+// the same scheme, host and port (a signed query is a credential, and only
+// its own origin may see it). Pure: safe on any thread.
+std::string RefererFor(const std::string& from, const std::string& to);
+
+// Sends one GET for `url` (http:// or https://) and hands the final reply to
+// `sink`. Not tried again on failure. Thread-safe: any number of calls may run
+// at once on different threads (one TransferSet each). Reads the proxy
+// settings from the environment.
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink);
 
 // The same with the proxy settings given.

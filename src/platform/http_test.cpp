@@ -277,7 +277,7 @@ TEST_F(HttpGetTest, GzipContentEncodingIsDecoded) {
        Stage::kOk,
        "one\ntwo\n"},
       {"/gz-empty", {200, "", gzipHeader, false}, Stage::kOk, ""},
-      // Without the header (or with another coding) the bytes arrive as they are.
+      // Without the header (or with identity) the bytes arrive as they are.
       {"/plain-gz", {200, gz, {}, false}, Stage::kOk, gz},
       {"/identity", {200, "as is", {{"Content-Encoding", "identity"}}, false}, Stage::kOk, "as is"},
       {"/corrupt",

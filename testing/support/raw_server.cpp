@@ -1,36 +1,60 @@
 #include "support/raw_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <memory>
 
 namespace testing_support {
 
 namespace {
 
-// Waits at most until `deadline` for `c` to be readable; reads into `buf`.
-ssize_t readBefore(int c, char* buf, size_t size, std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  pollfd p{c, POLLIN, 0};
-  if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
-  return read(c, buf, size);
-}
+using Clock = std::chrono::steady_clock;
+
+// More than any test opens at once; connections beyond it wait in the backlog.
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kMaxHead = 65536;
+// How long a closing connection waits for the client to hang up.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+struct RawServer::Conn {
+  enum class State { kReading, kWaiting, kSending, kDraining, kHanging };
+  int fd = -1;
+  State state = State::kReading;
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+  RawReply::Then then = RawReply::Then::kClose;
+  Clock::time_point sendAt;
+  Clock::time_point drainUntil;
+  ~Conn() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+RawServer::RawServer(Handler handler)
+    : RawServer([handler = std::move(handler)](const std::string& head) {
+        return RawReply{handler(head)};
+      }) {}
+
+RawServer::RawServer(ReplyHandler handler, int port) : handler_(std::move(handler)) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 128) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "raw server: cannot listen";
   }
@@ -49,40 +73,136 @@ std::vector<std::string> RawServer::heads() const {
   return heads_;
 }
 
-void RawServer::run() {
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    serve(c);
-    close(c);
-  }
+int RawServer::connections() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return connections_;
 }
 
-void RawServer::serve(int c) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    const ssize_t n = readBefore(c, buf, sizeof buf, deadline);
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
-  }
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    heads_.push_back(head);
-  }
-  const std::string reply = handler_(head);
-  for (size_t done = 0; done < reply.size();) {
-    const ssize_t n = send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-  // Half-close, then wait for the client to hang up, so that nothing it has
-  // not read yet is lost to a reset.
-  shutdown(c, SHUT_WR);
-  while (readBefore(c, buf, sizeof buf, deadline) > 0) {
+int RawServer::mostOpen() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return mostOpen_;
+}
+
+void RawServer::run() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<pollfd> fds;
+  char buf[16384];
+  while (!stop_) {
+    // What each connection waits for, and the nearest delayed reply.
+    fds.assign(1, pollfd{fd_, static_cast<short>(conns.size() < kMaxConnections ? POLLIN : 0), 0});
+    int timeoutMs = 20;
+    const auto now = Clock::now();
+    for (const auto& c : conns) {
+      short events = 0;
+      switch (c->state) {
+        case Conn::State::kReading:
+        case Conn::State::kDraining:
+        case Conn::State::kHanging:
+          events = POLLIN;
+          break;
+        case Conn::State::kSending:
+          events = POLLOUT;
+          break;
+        case Conn::State::kWaiting: {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(c->sendAt - now).count();
+          timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
+          break;
+        }
+      }
+      fds.push_back(pollfd{c->fd, events, 0});
+    }
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0) continue;
+
+    std::vector<bool> done(conns.size(), false);
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = *conns[i];
+      const short revents = fds[i + 1].revents;
+      if (c.state == Conn::State::kDraining || c.state == Conn::State::kHanging) {
+        // Read and drop whatever comes, until the client hangs up.
+        if (revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = read(c.fd, buf, sizeof buf);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) done[i] = true;
+        }
+        if (c.state == Conn::State::kDraining && Clock::now() >= c.drainUntil) done[i] = true;
+        continue;
+      }
+      if (c.state == Conn::State::kReading && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          done[i] = true;
+          continue;
+        }
+        if (n > 0) c.in.append(buf, static_cast<size_t>(n));
+      }
+      if (c.state == Conn::State::kReading) {
+        const size_t end = c.in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          if (c.in.size() > kMaxHead) done[i] = true;
+          continue;
+        }
+        const std::string head = c.in.substr(0, end + 4);
+        c.in.erase(0, end + 4);
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          heads_.push_back(head);
+        }
+        RawReply reply = handler_(head);
+        c.out = std::move(reply.bytes);
+        c.sent = 0;
+        c.then = reply.then;
+        c.sendAt = Clock::now() + reply.delay;
+        c.state = Conn::State::kWaiting;
+      }
+      if (c.state == Conn::State::kWaiting && Clock::now() >= c.sendAt) {
+        c.state = Conn::State::kSending;
+      }
+      if (c.state == Conn::State::kSending) {
+        while (c.sent < c.out.size()) {
+          const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          c.sent += static_cast<size_t>(n);
+        }
+        if (c.sent < c.out.size()) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) done[i] = true;
+          continue;
+        }
+        switch (c.then) {
+          case RawReply::Then::kClose:
+            // Half-close, then wait for the client to hang up, so that nothing
+            // it has not read yet is lost to a reset.
+            shutdown(c.fd, SHUT_WR);
+            c.state = Conn::State::kDraining;
+            c.drainUntil = Clock::now() + kDrainLimit;
+            break;
+          case RawReply::Then::kKeepOpen:
+            c.state = Conn::State::kReading;
+            break;
+          case RawReply::Then::kHang:
+            c.state = Conn::State::kHanging;
+            break;
+        }
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!done[i]) conns[kept++] = std::move(conns[i]);
+    }
+    conns.resize(kept);
+
+    // New connections last, so that one closed meanwhile is not counted as
+    // open beside its successor.
+    if (fds[0].revents & POLLIN) {
+      for (int c; conns.size() < kMaxConnections &&
+                  (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        auto conn = std::make_unique<Conn>();
+        conn->fd = c;
+        conns.push_back(std::move(conn));
+        std::lock_guard<std::mutex> l(mu_);
+        ++connections_;
+        mostOpen_ = std::max(mostOpen_, static_cast<int>(conns.size()));
+      }
+    }
   }
 }
 

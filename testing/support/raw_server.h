@@ -1,11 +1,17 @@
-// A server on 127.0.0.1 that answers each connection with the bytes its
-// handler makes from the request head, then closes it. For replies no real
-// server sends: malformed heads, bodies cut short. Also records every head, so
-// tests see the exact request bytes. One connection at a time; stopped and
-// joined by the destructor.
+// A server on 127.0.0.1 that answers each request head with the bytes its
+// handler makes from it. For replies no real server sends: malformed heads,
+// bodies cut short, replies that stall. Also records every head, so tests see
+// the exact request bytes, and counts connections, so tests see how a client
+// spreads its requests over them.
+//
+// One thread serves every connection at once (a poll loop). By default a
+// connection is closed after its reply; a reply may instead keep it open for
+// the next request (keep-alive) or leave it hanging. Stopped and joined by
+// the destructor, which closes whatever is still open.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,14 +20,29 @@
 
 namespace testing_support {
 
+struct RawReply {
+  enum class Then {
+    kClose,     // half-close, then close once the client has hung up
+    kKeepOpen,  // read the next request on the same connection
+    kHang,      // send nothing more and read nothing, until the client hangs up
+  };
+  std::string bytes;
+  Then then = Then::kClose;
+  std::chrono::milliseconds delay{0};  // the reply leaves this long after the head arrived
+};
+
 class RawServer {
  public:
   using Handler = std::function<std::string(const std::string& head)>;
+  using ReplyHandler = std::function<RawReply(const std::string& head)>;
 
+  // Answers each request with the handler's bytes, then closes the connection.
   explicit RawServer(Handler handler);
-  // Answers every connection with `reply`.
+  // Answers every connection with `reply`, then closes it.
   explicit RawServer(const std::string& reply)
       : RawServer([reply](const std::string&) { return reply; }) {}
+  // Listens on `port` (0: any free one).
+  explicit RawServer(ReplyHandler handler, int port = 0);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -31,17 +52,22 @@ class RawServer {
   }
   int port() const { return port_; }
   std::vector<std::string> heads() const;
+  // Connections accepted in all, and the most that were open at once.
+  int connections() const;
+  int mostOpen() const;
 
  private:
+  struct Conn;
   void run();
-  void serve(int c);
 
-  Handler handler_;
+  ReplyHandler handler_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
+  int connections_ = 0;
+  int mostOpen_ = 0;
   std::thread thread_;
 };
 

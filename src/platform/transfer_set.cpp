@@ -1,0 +1,833 @@
+// Every GET of a set on one libcurl multi handle, driven by one loop on the
+// calling thread, in the shape of curl's own --parallel loop: a queue of
+// transfers, a few running slots, each slot started as another frees up.
+//
+// Why our own queue rather than libcurl's: a transfer handed to the multi
+// handle beyond its connection limit waits inside libcurl ("pending") with
+// its easy handle, its receive buffer and its state set up, so a day of ten
+// thousand files would hold ten thousand of each. Here a transfer that waits
+// is its URL and its sink; a slot (an easy handle, reused) is taken only to
+// run. And what a pending transfer's wait does to its timers is libcurl's
+// business (CURLOPT_TIMEOUT counts it; the connect limit, in the versions we
+// use, does not); ours starts a transfer's clocks only when it runs.
+//
+// One GET, one attempt, is a chain of hops: each hop is one transfer of the
+// slot's easy handle.
+//
+//   - The header callback watches for the blank line that ends a reply head.
+//     Interim 1xx heads are skipped; the first other head is the hop's reply.
+//   - A reply with 301, 302, 303 or 307 is a redirect: the transfer is cut at
+//     its head, so its body goes nowhere (however long), and the next hop goes
+//     to its Location resolved against the current URL by libcurl's URL
+//     parser, with a Referer (RefererFor: no query string for another origin).
+//     libcurl resolves Location itself only for a transfer that ran to its
+//     end, which a cut one does not. Nine are followed in a row; a tenth, or
+//     one without Location, ends the GET.
+//   - A reply whose status is tried again (408, 429, 500, 502, 503, 504) is
+//     cut at its head too, unless this is the last attempt; the sink never
+//     hears of it.
+//   - A reply in a Content-Encoding other than none, identity or gzip is cut
+//     at its head and fails the GET: bytes we cannot decode are not data.
+//   - Any other reply is final: the sink hears of its status, then of each
+//     body chunk. A "Content-Encoding: gzip" body is decoded here rather than
+//     by libcurl, which takes a gzip stream that stops short for a whole one.
+//
+// Whether the sink had heard of the final head when the transfer failed
+// decides between a failed send and a failed read; the callers treat the two
+// differently (a download creates its file only on the head).
+//
+// An attempt that fails in a way that may pass (no connection, a connection
+// cut, a stall, one of the statuses above) leaves its slot and waits on a
+// timer of the loop; when the wait is over it starts afresh from the first
+// URL, ahead of the transfers that have not started yet.
+//
+// The first hop to a host (or proxy) not yet connected to runs alone until it
+// has connected: the multi handle then knows the host's address, and the
+// others find it there. Without that, a day's first 64 transfers to a named
+// host would each start a lookup, and libcurl's threaded resolver would start
+// a thread for each.
+#include "platform/transfer_set.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "build_config.h"
+#include "platform/gzip_body.h"
+#include "platform/http_status.h"
+
+namespace cdnlog::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxRedirects = 9;
+constexpr long kKeepAliveSeconds = 30;
+// Larger reads mean fewer callbacks and fewer write(2) calls downstream; each
+// running transfer holds one, so a cap of 64 holds 4 MiB of them.
+constexpr long kReceiveBufferSize = 64 * 1024;
+constexpr char kUserAgent[] = "cdnlog/" CDNLOG_VERSION;
+// A running transfer holds a socket and, through its sink, a file. The
+// connection cache holds no more connections than the cap, so idle ones do
+// not add to that.
+constexpr long kDescriptorsPerTransfer = 2;
+// Descriptors left to everything else: libcurl's own (its wake-up pair, a
+// lookup's), the console, what the caller opens meanwhile.
+constexpr long kDescriptorMargin = 16;
+// The loop wakes at least this often, whatever it waits for.
+constexpr milliseconds kLongestPoll{1000};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+// Replies that a busy or restarting server gives and that may pass.
+bool isRetriedStatus(long status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// Transfer faults that may pass: no connection (lookup, refused, timed
+// out), or one cut before the reply or the body ended.
+bool isRetriedFault(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The value of a header line if it has the (lower-case) name, trimmed.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      lower(line.substr(0, name.size())) != name) {
+    return std::nullopt;
+  }
+  return trim(line.substr(name.size() + 1));
+}
+
+enum class Coding { kNone, kGzip, kUnsupported };
+
+// The codings a body was sent in, from its Content-Encoding values: none (or
+// only identity), gzip alone (x-gzip being its old name), or something we
+// cannot decode (another coding, or gzip applied twice).
+Coding codingOf(std::string_view values) {
+  int gzip = 0;
+  while (!values.empty()) {
+    const size_t comma = values.find(',');
+    const std::string coding = lower(trim(values.substr(0, comma)));
+    values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+    if (coding.empty() || coding == "identity") continue;
+    if (coding != "gzip" && coding != "x-gzip") return Coding::kUnsupported;
+    ++gzip;
+  }
+  return gzip == 0 ? Coding::kNone : gzip == 1 ? Coding::kGzip : Coding::kUnsupported;
+}
+
+// Retry-After in seconds ("120"); the HTTP-date form is not honoured.
+std::optional<milliseconds> parseRetryAfter(std::string_view v) {
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  long seconds = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return milliseconds(seconds * 1000);
+}
+
+std::string durationText(milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
+}
+
+// `location` resolved against `base`, or nothing when either does not parse.
+// Schemes we do not fetch still resolve, so that the next hop fails on them
+// with libcurl's own words.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
+  CurlString resolved(raw);
+  return std::string(resolved.get());
+}
+
+// "http://host:port" of a URL, lower case; "" when it does not parse.
+std::string originOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return "";
+  }
+  CurlString s(scheme);
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return "";
+  CurlString h(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+  CurlString p(port);
+  return lower(std::string(s.get()) + "://" + h.get() + ":" + p.get());
+}
+
+// libcurl's words for a failed transfer. For a failed connect they do not
+// say why ("Couldn't connect to server"); the system's words follow then
+// ("Connection refused", "Too many open files").
+std::string curlReason(CURL* curl, CURLcode code, const char* errbuf) {
+  std::string_view text = errbuf;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string reason = text.empty() ? curl_easy_strerror(code) : std::string(text);
+  long osErrno = 0;
+  if (code == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+    char buf[128];
+    const std::string why = strerror_r(static_cast<int>(osErrno), buf, sizeof buf);
+    if (reason.find(why) == std::string::npos) reason += " (" + why + ")";
+  }
+  return reason;
+}
+
+HttpResult failed(HttpResult::Stage stage, int status, const std::string& url,
+                  const std::string& reason) {
+  HttpResult r;
+  r.stage = stage;
+  r.status = status;
+  r.err = Error("GET " + UrlForMessage(url) + ": " + reason);
+  return r;
+}
+
+// A sink that throws must not unwind through libcurl's C frames.
+template <typename F>
+MaybeError callSink(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown exception");
+  }
+}
+
+// Descriptors open in this process.
+long openDescriptors(long limit) {
+  if (DIR* d = opendir("/proc/self/fd")) {
+    long n = 0;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n - 1;  // the directory's own
+  }
+  long n = 0;
+  for (long fd = 0; fd < std::min(limit, 65536L); ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++n;
+  }
+  return n;
+}
+
+// `wanted`, or fewer when the open-files limit leaves no room for them.
+int descriptorCap(int wanted) {
+  wanted = std::max(wanted, 1);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const long limit = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1L << 30));
+  const long spare = limit - openDescriptors(limit) - kDescriptorMargin;
+  return static_cast<int>(std::clamp(spare / kDescriptorsPerTransfer, 1L, long{wanted}));
+}
+
+// One added transfer. While it waits, this is all it holds.
+struct Entry {
+  std::string url;
+  HttpBodySink* sink = nullptr;
+  int attempts = 0;  // started so far
+  HttpResult result;
+};
+
+// What one hop's callbacks learn.
+struct Hop {
+  bool headDone = false;     // the hop's reply head (not a 1xx) has ended
+  bool redirect = false;     // that head is a redirect; the transfer was cut there
+  bool retryStatus = false;  // its status is tried again; cut there
+  bool refused = false;      // its Content-Encoding cannot be decoded; cut there
+  bool heard = false;        // the sink heard OnReply
+  bool stalled = false;      // ended by the loop: nothing received for too long
+  bool connected = false;    // the connection is up; the stall clock runs
+  int status = 0;
+  std::optional<std::string> location;  // the head's first Location, if not empty
+  std::string encoding;                 // the head's Content-Encoding values, joined
+  std::optional<milliseconds> retryAfter;
+  std::unique_ptr<GzipBodyDecoder> decoder;
+  MaybeError sinkErr;
+  MaybeError decodeErr;
+  Clock::time_point lastByte;
+};
+
+// A running transfer: an easy handle, reused by one transfer after another.
+struct Slot {
+  uint64_t* lookups = nullptr;  // the set's count
+  EasyHandle curl;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  TransferSet::Id id = 0;
+  Entry* entry = nullptr;
+  bool lastAttempt = true;
+  std::string current;  // the hop's URL
+  std::string referer;
+  std::string proxy;
+  int followed = 0;  // redirects followed in this attempt
+  std::string gateKey;
+  bool probe = false;     // the first hop to its host; others wait for it to connect
+  bool inMulti = false;   // its hop is on the multi handle
+  Hop hop;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userp) {
+  Slot& slot = *static_cast<Slot*>(userp);
+  Hop& hop = slot.hop;
+  const size_t len = size * count;
+  hop.lastByte = Clock::now();
+  if (hop.headDone) return len;  // trailers after a chunked body
+  const std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") {
+    if (auto v = headerValue(line, "location"); v && !v->empty() && !hop.location) {
+      hop.location = std::string(*v);
+    } else if (auto e = headerValue(line, "content-encoding")) {
+      if (!hop.encoding.empty()) hop.encoding += ", ";
+      hop.encoding += *e;
+    } else if (auto r = headerValue(line, "retry-after")) {
+      hop.retryAfter = parseRetryAfter(*r);
+    }
+    return len;
+  }
+
+  long code = 0;
+  curl_easy_getinfo(slot.curl.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) {  // interim reply; the real one follows
+    hop.location.reset();
+    hop.encoding.clear();
+    hop.retryAfter.reset();
+    return len;
+  }
+  hop.headDone = true;
+  hop.status = static_cast<int>(code);
+  // Each cut below ends the transfer: the body of such a reply is never wanted.
+  if (isRedirect(code)) {
+    hop.redirect = true;
+    return 0;
+  }
+  if (isRetriedStatus(code) && !slot.lastAttempt) {
+    hop.retryStatus = true;
+    return 0;
+  }
+  const Coding coding = codingOf(hop.encoding);
+  if (coding == Coding::kUnsupported) {
+    hop.refused = true;
+    return 0;
+  }
+  HttpBodySink* sink = slot.entry->sink;
+  if (coding == Coding::kGzip) {
+    hop.decoder = std::make_unique<GzipBodyDecoder>([&hop, sink](const char* plain, size_t n) {
+      hop.sinkErr = callSink([&] { return sink->OnData(plain, n); });
+      return !hop.sinkErr;
+    });
+  }
+  hop.heard = true;
+  hop.sinkErr = callSink([&] { return sink->OnReply(hop.status); });
+  return hop.sinkErr ? 0 : len;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) {
+  Slot& slot = *static_cast<Slot*>(userp);
+  Hop& hop = slot.hop;
+  const size_t len = size * count;
+  hop.lastByte = Clock::now();
+  if (!hop.heard || len == 0) return len;
+  if (hop.decoder) {
+    hop.decodeErr = hop.decoder->Write(data, len);
+  } else {
+    hop.sinkErr = callSink([&] { return slot.entry->sink->OnData(data, len); });
+  }
+  return hop.sinkErr || hop.decodeErr ? 0 : len;
+}
+
+// Called as a name lookup starts.
+int onLookup(void*, void*, void* userp) {
+  ++*static_cast<Slot*>(userp)->lookups;
+  return 0;
+}
+
+// Called once the hop's connection is up (new or reused), before the request.
+int onConnected(void* userp, char*, char*, int, int) {
+  Hop& hop = static_cast<Slot*>(userp)->hop;
+  hop.connected = true;
+  hop.lastByte = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+class TransferSet::Impl {
+ public:
+  explicit Impl(TransferSettings settings) : settings_(std::move(settings)) {
+    HttpGlobalInit();
+    multi_.reset(curl_multi_init());
+    // libcurl adds "Accept: */*" and, through a proxy, "Proxy-Connection"
+    // unless told to leave them out.
+    headers_.reset(curl_slist_append(nullptr, "Accept:"));
+    if (headers_ && !curl_slist_append(headers_.get(), "Proxy-Connection:")) headers_.reset();
+    std::random_device seed;
+    rng_.seed(seed());
+  }
+
+  ~Impl() {
+    for (auto& s : slots_) {
+      if (s->inMulti) curl_multi_remove_handle(multi_.get(), s->curl.get());
+    }
+    // The easy handles go before the multi handle (members end in reverse order).
+    slots_.clear();
+  }
+
+  Id Add(std::string url, HttpBodySink& sink) {
+    entries_.push_back(Entry{std::move(url), &sink, 0, {}});
+    return entries_.size() - 1;
+  }
+
+  void Run() {
+    cap_ = descriptorCap(settings_.maxConnections);
+    if (multi_) {
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(cap_));
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap_));
+    }
+    for (;;) {
+      fill();
+      if (finished()) break;
+      if (!multi_) continue;  // fill has failed every transfer
+      int still = 0;
+      curl_multi_perform(multi_.get(), &still);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Slot* slot = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+        finishHop(*slot, msg->data.result);
+      }
+      afterPerform();
+      if (!toAdd_.empty() || canStart() || finished()) continue;
+      curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+  }
+
+  const HttpResult& Result(Id id) const { return entries_.at(id).result; }
+  int cap() const { return cap_; }
+  Stats stats() const { return stats_; }
+
+ private:
+  // A host's gate: the first hop to it runs alone until it has connected.
+  struct Gate {
+    bool open = false;
+    std::vector<Slot*> waiting;
+  };
+  using Timer = std::pair<Clock::time_point, Id>;
+
+  int attemptsAllowed() const { return 1 + static_cast<int>(settings_.retryDelays.size()); }
+
+  bool finished() const {
+    return running_ == 0 && next_ == entries_.size() && ready_.empty() && waiting_.empty();
+  }
+
+  bool canStart() const {
+    return running_ < cap_ &&
+           (!ready_.empty() || next_ < entries_.size() ||
+            (!waiting_.empty() && waiting_.top().first <= Clock::now()));
+  }
+
+  // Starts what may start: the hops let through a gate, then retries whose
+  // wait is over, then transfers in the order added, while slots are free.
+  void fill() {
+    for (Slot* slot : std::exchange(toAdd_, {})) addToMulti(*slot);
+    const auto now = Clock::now();
+    while (!waiting_.empty() && waiting_.top().first <= now) {
+      ready_.push_back(waiting_.top().second);
+      waiting_.pop();
+    }
+    while (running_ < cap_ && (!ready_.empty() || next_ < entries_.size())) {
+      Id id;
+      if (!ready_.empty()) {
+        id = ready_.front();
+        ready_.pop_front();
+      } else {
+        id = next_++;
+      }
+      startAttempt(id);
+    }
+  }
+
+  void startAttempt(Id id) {
+    Entry& entry = entries_[id];
+    ++entry.attempts;
+    ++stats_.attempts;
+    Slot* slot = takeSlot();
+    if (!slot) {
+      endTransfer(id, failed(HttpResult::Stage::kSendFailed, 0, entry.url,
+                             "cannot set up a transfer"));
+      return;
+    }
+    ++running_;
+    slot->id = id;
+    slot->entry = &entry;
+    slot->lastAttempt = entry.attempts >= attemptsAllowed();
+    slot->current = entry.url;
+    slot->referer.clear();
+    slot->followed = 0;
+    startHop(*slot);
+  }
+
+  // A free slot, with an easy handle set up for our rules; null if libcurl
+  // cannot make one.
+  Slot* takeSlot() {
+    if (!free_.empty()) {
+      Slot* s = free_.back();
+      free_.pop_back();
+      return s;
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->lookups = &stats_.lookups;
+    slot->curl.reset(curl_easy_init());
+    if (!multi_ || !headers_ || !slot->curl || setOptions(*slot) != CURLE_OK) return nullptr;
+    slots_.push_back(std::move(slot));
+    return slots_.back().get();
+  }
+
+  // Options that hold for every hop of every transfer of the slot.
+  CURLcode setOptions(Slot& slot) {
+    CURL* curl = slot.curl.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode c) {
+      if (rc == CURLE_OK) rc = c;
+    };
+    set(curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, slot.errbuf));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent));
+    // Ask for gzip, but take the body as it comes: gzip is decoded here.
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get()));
+    // The proxy is decided per hop; an empty NOPROXY keeps libcurl from
+    // reading no_proxy on its own.
+    set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
+    set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<int64_t>(settings_.connectTimeout.count(), 1))));
+    set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds));
+    set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds));
+    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &slot));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot));
+    set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected));
+    set(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &slot));
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVER_START_FUNCTION, onLookup));
+    set(curl_easy_setopt(curl, CURLOPT_RESOLVER_START_DATA, &slot));
+    return rc;
+  }
+
+  // Sets up the slot's next hop and starts it, or parks it at its host's gate.
+  void startHop(Slot& slot) {
+    slot.hop = Hop{};
+    slot.errbuf[0] = '\0';
+    slot.proxy = ProxyFor(slot.current, settings_.proxy);
+    CURL* curl = slot.curl.get();
+    curl_easy_setopt(curl, CURLOPT_URL, slot.current.c_str());
+    curl_easy_setopt(curl, CURLOPT_REFERER, slot.referer.empty() ? nullptr : slot.referer.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, slot.proxy.c_str());
+
+    slot.probe = false;
+    slot.gateKey = slot.proxy.empty() ? originOf(slot.current) : "proxy " + slot.proxy;
+    if (!slot.gateKey.empty()) {
+      auto [gate, first] = gates_.try_emplace(slot.gateKey);
+      if (!first && !gate->second.open) {
+        gate->second.waiting.push_back(&slot);
+        return;
+      }
+      slot.probe = first;
+    }
+    addToMulti(slot);
+  }
+
+  void addToMulti(Slot& slot) {
+    if (const CURLMcode rc = curl_multi_add_handle(multi_.get(), slot.curl.get()); rc != CURLM_OK) {
+      if (slot.probe) openGate(slot);
+      endAttempt(slot, failed(HttpResult::Stage::kSendFailed, 0, slot.current,
+                              curl_multi_strerror(rc)),
+                 false);
+      return;
+    }
+    slot.inMulti = true;
+  }
+
+  void openGate(Slot& slot) {
+    slot.probe = false;
+    Gate& gate = gates_[slot.gateKey];
+    gate.open = true;
+    for (Slot* s : std::exchange(gate.waiting, {})) toAdd_.push_back(s);
+  }
+
+  // The slot's hop has ended (`code` is libcurl's word on it): follow a
+  // redirect, try again, or end the transfer.
+  void finishHop(Slot& slot, CURLcode code) {
+    using Stage = HttpResult::Stage;
+    curl_multi_remove_handle(multi_.get(), slot.curl.get());
+    slot.inMulti = false;
+    long connects = 0;
+    if (curl_easy_getinfo(slot.curl.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+      stats_.connections += static_cast<uint64_t>(connects);
+    }
+    if (slot.probe) openGate(slot);
+
+    Hop& hop = slot.hop;
+    const std::string& url = slot.current;
+    if (hop.sinkErr) {
+      HttpResult r;
+      r.stage = Stage::kSinkFailed;
+      r.status = hop.status;
+      r.err = std::move(hop.sinkErr);
+      return endAttempt(slot, std::move(r), false);
+    }
+    if (hop.stalled) {
+      const std::string reason =
+          "stalled: nothing received for " + durationText(settings_.stallTime);
+      return endAttempt(slot,
+                        failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
+                               hop.heard ? hop.status : 0, url, reason),
+                        true);
+    }
+    if (hop.redirect) {
+      const std::string status = std::to_string(hop.status);
+      if (!hop.location) {
+        return endAttempt(
+            slot, failed(Stage::kSendFailed, 0, url, "redirect (" + status + ") without Location"),
+            false);
+      }
+      const auto next = resolveLocation(url, *hop.location);
+      if (!next) {
+        return endAttempt(
+            slot,
+            failed(Stage::kSendFailed, 0, url, "redirect (" + status + ") to a malformed Location"),
+            false);
+      }
+      if (slot.followed == kMaxRedirects) {
+        return endAttempt(slot,
+                          failed(Stage::kSendFailed, 0, url,
+                                 "stopped after " + std::to_string(kMaxRedirects) + " redirects"),
+                          false);
+      }
+      ++slot.followed;
+      slot.referer = RefererFor(url, *next);
+      slot.current = *next;
+      return startHop(slot);
+    }
+    if (hop.retryStatus) {
+      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.retryAfter);
+    }
+    if (hop.refused) {
+      std::string coding = hop.encoding;
+      if (coding.size() > 64) coding = coding.substr(0, 64) + "...";
+      return endAttempt(
+          slot, failed(Stage::kSendFailed, 0, url, "unsupported Content-Encoding: " + coding),
+          false);
+    }
+    if (!hop.heard) {
+      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
+                        isRetriedFault(code));
+    }
+    if (hop.decodeErr) {
+      return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, hop.decodeErr->message),
+                        false);
+    }
+    if (code != CURLE_OK) {
+      return endAttempt(
+          slot, failed(Stage::kReadFailed, hop.status, url, curlReason(slot.curl.get(), code, slot.errbuf)),
+          isRetriedFault(code));
+    }
+    if (hop.decoder) {
+      if (auto err = hop.decoder->Finish()) {
+        return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, err->message), false);
+      }
+    }
+    HttpResult r;
+    r.status = hop.status;
+    endAttempt(slot, std::move(r), false);
+  }
+
+  // The attempt of `slot` ended with `result`: tried again if `retried` and
+  // attempts are left, else the transfer's end.
+  void endAttempt(Slot& slot, HttpResult result, bool retried) {
+    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, std::nullopt);
+    const Id id = slot.id;
+    releaseSlot(slot);
+    endTransfer(id, std::move(result));
+  }
+
+  void retryLater(Slot& slot, const Error& reason, std::optional<milliseconds> retryAfter) {
+    const Id id = slot.id;
+    Entry& entry = *slot.entry;
+    releaseSlot(slot);
+    const milliseconds base = settings_.retryDelays[entry.attempts - 1];
+    std::uniform_real_distribution<double> spread(1 - settings_.retrySpread,
+                                                  1 + settings_.retrySpread);
+    auto wait = milliseconds(std::llround(static_cast<double>(base.count()) * spread(rng_)));
+    if (retryAfter) wait = std::max(wait, std::min(*retryAfter, settings_.retryAfterCeiling));
+    try {
+      entry.sink->OnRetry(entry.attempts + 1, attemptsAllowed(), reason);
+    } catch (...) {
+    }
+    waiting_.emplace(Clock::now() + wait, id);
+  }
+
+  void releaseSlot(Slot& slot) {
+    slot.hop = Hop{};  // lets go of a gzip decoder's buffers now
+    slot.entry = nullptr;
+    free_.push_back(&slot);
+    --running_;
+  }
+
+  void endTransfer(Id id, HttpResult result) {
+    Entry& entry = entries_[id];
+    entry.result = std::move(result);
+    try {
+      entry.sink->OnEnd(entry.result);
+    } catch (...) {
+    }
+  }
+
+  // Opens the gate of each host that a first hop has now connected to, and
+  // ends every hop that has received nothing for the stall time.
+  void afterPerform() {
+    const auto now = Clock::now();
+    for (auto& s : slots_) {
+      if (!s->inMulti || !s->hop.connected) continue;
+      if (s->probe) openGate(*s);
+      if (now - s->hop.lastByte >= settings_.stallTime) {
+        s->hop.stalled = true;
+        finishHop(*s, CURLE_OK);
+      }
+    }
+  }
+
+  // Until the next retry is due or the next stall would be, at most a second;
+  // libcurl shortens it for its own timers.
+  int pollTimeoutMs() const {
+    const auto now = Clock::now();
+    auto until = now + kLongestPoll;
+    if (!waiting_.empty()) until = std::min(until, waiting_.top().first);
+    for (const auto& s : slots_) {
+      if (s->inMulti && s->hop.connected) {
+        until = std::min(until, s->hop.lastByte + settings_.stallTime);
+      }
+    }
+    const auto left = std::chrono::ceil<milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kLongestPoll.count()));
+  }
+
+  TransferSettings settings_;
+  MultiHandle multi_;
+  HeaderList headers_;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;         // entries_ from here on have not started
+  std::deque<Id> ready_;    // retries whose wait is over, to start before next_
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> waiting_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::vector<Slot*> toAdd_;  // hops let through a gate, to go on the multi handle
+  std::unordered_map<std::string, Gate> gates_;
+  int running_ = 0;  // slots taken
+  int cap_ = 1;
+  Stats stats_;
+  std::minstd_rand rng_;
+};
+
+TransferSet::TransferSet(TransferSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+TransferSet::~TransferSet() = default;
+TransferSet::Id TransferSet::Add(std::string url, HttpBodySink& sink) {
+  return impl_->Add(std::move(url), sink);
+}
+void TransferSet::Run() { impl_->Run(); }
+const HttpResult& TransferSet::Result(Id id) const { return impl_->Result(id); }
+int TransferSet::connectionCap() const { return impl_->cap(); }
+TransferSet::Stats TransferSet::stats() const { return impl_->stats(); }
+
+}  // namespace cdnlog::platform

@@ -1,0 +1,99 @@
+// Many HTTP GETs at once on the calling thread: transfers are added in order,
+// Run drives every one of them to its end on one event loop, then each
+// result is taken. Every transfer follows HttpGet's rules (http.h: our own
+// redirect loop, proxy, request headers, gzip decoding, the sink hearing only
+// the final reply). On top of those, what a day of many files needs:
+//
+//   - At most a cap of transfers run at once (64, fewer when the open-files
+//     limit is low), so at most that many connections to one host; the others
+//     wait in the order they were added, holding only their URL and sink.
+//     Waiting for a turn is not connecting: the connect limit starts only
+//     when the transfer does. Connections are kept alive and reused.
+//   - A transient failure (no connection, a connection cut, a stall, a reply
+//     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
+//     which the transfer holds no connection; the others go on meanwhile.
+//   - A transfer that receives nothing for the stall time fails.
+//
+// Thread-safety: a set is used by one thread at a time; sets are independent
+// of each other (HttpGlobalInit must have run, or run first in the
+// constructor). Failure: each transfer ends with its own HttpResult; the set
+// itself does not fail (a fault in setting one up fails that transfer).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace cdnlog::platform {
+
+struct TransferSettings {
+  // At most this many transfers run at once, whatever their hosts, and so at
+  // most this many connections are open to one host. Lowered at Run to what
+  // the open-files limit allows (each running transfer holds a socket and,
+  // through its sink, a file); never below 1.
+  int maxConnections = 64;
+  // Name lookup plus connect, per connection (libcurl times the two together).
+  std::chrono::milliseconds connectTimeout{60'000};
+  // A transfer that has connected and then receives no byte for this long
+  // has stalled: it fails like a cut connection.
+  std::chrono::milliseconds stallTime{120'000};
+  // The waits before the second, third, ... attempt; empty: one attempt only.
+  std::vector<std::chrono::milliseconds> retryDelays{std::chrono::milliseconds(1'000),
+                                                     std::chrono::milliseconds(2'000),
+                                                     std::chrono::milliseconds(4'000)};
+  // Each wait is scaled by a random factor in [1 - spread, 1 + spread], so
+  // that transfers that failed together do not all come back at once.
+  double retrySpread = 0.2;
+  // A Retry-After of N seconds makes the wait at least N s, but never more
+  // than this.
+  std::chrono::milliseconds retryAfterCeiling{60'000};
+  // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
+  ProxyEnv proxy;
+};
+
+class TransferSet {
+ public:
+  using Id = size_t;  // 0, 1, 2, ... in the order added
+
+  explicit TransferSet(TransferSettings settings);
+  ~TransferSet();
+  TransferSet(const TransferSet&) = delete;
+  TransferSet& operator=(const TransferSet&) = delete;
+
+  // Adds a GET of `url` whose final reply goes to `sink`, which must outlive
+  // the Run that drives it. Nothing happens before Run. Not during Run.
+  Id Add(std::string url, HttpBodySink& sink);
+
+  // Runs every transfer added since the last Run to its end, on the calling
+  // thread. Transfers start in the order added (a retry whose wait is over
+  // goes first); sinks hear of them as they go, each GET's OnEnd as soon as
+  // it ends.
+  void Run();
+
+  // The outcome of transfer `id` (that of its last attempt), once a Run has
+  // ended it. A failed send after earlier attempts that reached the sink
+  // (OnReply) means only that the last attempt got no reply: the sink knows
+  // what the earlier ones left behind.
+  const HttpResult& Result(Id id) const;
+
+  // The cap on transfers at once that the last Run used.
+  int connectionCap() const;
+
+  struct Stats {
+    uint64_t attempts = 0;     // attempts started (a transfer tried again counts twice)
+    uint64_t connections = 0;  // connections opened (a reused one is not counted again)
+    uint64_t lookups = 0;      // name lookups started (the others found the address known)
+  };
+  Stats stats() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cdnlog::platform

@@ -1,0 +1,604 @@
+#include "platform/transfer_set.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_status.h"
+#include "support/raw_server.h"
+#include "support/support.h"
+
+namespace cdnlog::platform {
+namespace {
+
+using Stage = HttpResult::Stage;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing_support::Gzip;
+using testing_support::RawReply;
+using testing_support::RawServer;
+using Then = RawReply::Then;
+
+// Records what a transfer hands over. Like a file, its body starts afresh
+// on each OnReply. Can fail on cue.
+class Sink : public HttpBodySink {
+ public:
+  std::vector<int> replies;
+  std::string body;
+  std::vector<std::pair<int, std::string>> retries;  // (attempt, reason)
+  int attempts = 0;                                   // of OnRetry's second argument
+  int ends = 0;
+  std::optional<HttpResult> ended;
+  Clock::time_point retriedAt, repliedAt;
+  std::optional<Error> failOnReply;
+  std::function<void()> onRetry;
+  std::function<void()> onEnd;
+
+  MaybeError OnReply(int status) override {
+    replies.push_back(status);
+    body.clear();
+    repliedAt = Clock::now();
+    return failOnReply;
+  }
+  MaybeError OnData(const char* data, size_t size) override {
+    body.append(data, size);
+    return std::nullopt;
+  }
+  void OnRetry(int attempt, int of, const Error& reason) override {
+    retries.emplace_back(attempt, reason.message);
+    attempts = of;
+    retriedAt = Clock::now();
+    if (onRetry) onRetry();
+  }
+  void OnEnd(const HttpResult& result) override {
+    ++ends;
+    ended = result;
+    if (onEnd) onEnd();
+  }
+};
+
+std::string Message(const HttpResult& r) { return r.err ? r.err->message : ""; }
+
+// A whole reply with the status's standard phrase and a Content-Length.
+std::string Reply(int status, const std::string& body, const std::string& headers = "") {
+  return "HTTP/1.1 " + HttpStatusText(status) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+// The path of a request head ("/f7" of "GET /f7?x HTTP/1.1").
+std::string PathOf(const std::string& head) {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find_first_of(" ?", start) - start);
+}
+
+std::string BodyFor(const std::string& path) {
+  return path + ":" + std::string(1000 + path.size() * 37 % 5000, static_cast<char>('a' + path.size() % 26));
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Settings for tests: no proxy, millisecond waits. The stall time stays
+// long enough that a busy machine does not look like a stalled server.
+TransferSettings Fast() {
+  TransferSettings s;
+  s.retryDelays = {5ms, 5ms, 5ms};
+  s.retrySpread = 0;
+  s.retryAfterCeiling = 300ms;
+  s.stallTime = 10s;
+  return s;
+}
+
+// A keep-alive server that answers /PATH with BodyFor(PATH), after `delay`.
+RawServer::ReplyHandler Files(std::chrono::milliseconds delay = 0ms) {
+  return [delay](const std::string& head) {
+    return RawReply{Reply(200, BodyFor(PathOf(head))), Then::kKeepOpen, delay};
+  };
+}
+
+class TransferSetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { HttpGlobalInit(); }
+};
+
+TEST_F(TransferSetTest, ManyTransfersShareAFewConnections) {
+  struct Case {
+    int cap;
+    int transfers;
+  };
+  for (const Case& c : std::vector<Case>{{8, 300}, {64, 200}}) {
+    RawServer server(Files(2ms));
+    TransferSettings settings = Fast();
+    settings.maxConnections = c.cap;
+    TransferSet set(settings);
+    std::vector<Sink> sinks(c.transfers);
+    for (int i = 0; i < c.transfers; ++i) {
+      EXPECT_EQ(set.Add(server.url("/f" + std::to_string(i) + "?sig=x"), sinks[i]),
+                static_cast<TransferSet::Id>(i));
+    }
+    set.Run();
+    EXPECT_EQ(set.connectionCap(), c.cap);
+    for (int i = 0; i < c.transfers; ++i) {
+      const HttpResult& r = set.Result(i);
+      ASSERT_TRUE(r.ok()) << i << ": " << Message(r);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(sinks[i].body == BodyFor("/f" + std::to_string(i))) << i;
+      EXPECT_EQ(sinks[i].ends, 1) << i;
+      EXPECT_TRUE(sinks[i].ended && sinks[i].ended->ok()) << i;
+    }
+    EXPECT_LE(server.mostOpen(), c.cap);
+    // Kept alive and reused: a connection per slot, not per transfer.
+    EXPECT_LE(server.connections(), 2 * c.cap);
+    EXPECT_EQ(set.stats().connections, static_cast<uint64_t>(server.connections()));
+    EXPECT_EQ(set.stats().attempts, static_cast<uint64_t>(c.transfers));
+  }
+}
+
+// This machine's name, if it stands for loopback addresses only (as
+// /etc/hosts often has it): a name that needs a real lookup, and that
+// libcurl does not answer by itself as it does "localhost".
+std::optional<std::string> LoopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return std::nullopt;
+  bool loopback = list != nullptr;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  freeaddrinfo(list);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
+}
+
+TEST_F(TransferSetTest, ANamedHostIsLookedUpOnce) {
+  // Transfers that all start at once would each start a lookup (libcurl's
+  // resolver takes a thread for each) were the first not let through alone.
+  const auto host = LoopbackHostName();
+  if (!host) GTEST_SKIP() << "this machine's name is not a loopback name";
+  RawServer server(Files());
+  TransferSettings settings = Fast();
+  settings.maxConnections = 8;
+  TransferSet set(settings);
+  std::vector<Sink> sinks(24);
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    set.Add("http://" + *host + ":" + std::to_string(server.port()) + "/n" + std::to_string(i),
+            sinks[i]);
+  }
+  set.Run();
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    EXPECT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
+    EXPECT_EQ(sinks[i].body, BodyFor("/n" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(set.stats().lookups, 1u) << "connections " << set.stats().connections;
+  EXPECT_LE(server.mostOpen(), 8);
+}
+
+TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
+  RawServer elsewhere(Files());
+  RawServer server([&](const std::string& head) {
+    const std::string path = PathOf(head);
+    if (path == "/away") {
+      return RawReply{Reply(302, "moved", "Location: " + elsewhere.url("/there?t=1") + "\r\n"),
+                      Then::kKeepOpen};
+    }
+    if (path == "/cut") return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"};
+    if (path == "/gone") return RawReply{Reply(404, "no such file"), Then::kKeepOpen};
+    return RawReply{Reply(200, BodyFor(path)), Then::kKeepOpen, 1ms};
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  TransferSettings settings = Fast();
+  settings.maxConnections = 4;
+  settings.retryDelays.clear();
+  TransferSet set(settings);
+  constexpr int kTransfers = 40;
+  std::vector<Sink> sinks(kTransfers);
+  std::map<int, std::string> odd = {
+      {5, server.url("/away")}, {11, server.url("/cut")}, {17, refused}, {23, server.url("/gone")}};
+  for (int i = 0; i < kTransfers; ++i) {
+    set.Add(odd.count(i) ? odd[i] : server.url("/f" + std::to_string(i)), sinks[i]);
+  }
+  set.Run();
+  for (int i = 0; i < kTransfers; ++i) {
+    const HttpResult& r = set.Result(i);
+    switch (i) {
+      case 5:
+        EXPECT_TRUE(r.ok()) << Message(r);
+        EXPECT_EQ(sinks[i].body, BodyFor("/there"));
+        break;
+      case 11:
+        EXPECT_EQ(r.stage, Stage::kReadFailed) << Message(r);
+        EXPECT_EQ(sinks[i].body, "short");
+        break;
+      case 17:
+        EXPECT_EQ(r.stage, Stage::kSendFailed) << Message(r);
+        EXPECT_TRUE(Message(r).starts_with("GET " + refused + ": ")) << Message(r);
+        EXPECT_NE(Message(r).find("Connection refused"), std::string::npos) << Message(r);
+        EXPECT_TRUE(sinks[i].replies.empty());
+        break;
+      case 23:
+        EXPECT_TRUE(r.ok()) << Message(r);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(sinks[i].body, "no such file");
+        break;
+      default:
+        EXPECT_TRUE(r.ok()) << i << ": " << Message(r);
+        EXPECT_TRUE(sinks[i].body == BodyFor("/f" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(sinks[i].ends, 1) << i;
+    EXPECT_TRUE(sinks[i].retries.empty()) << i;
+  }
+  EXPECT_EQ(elsewhere.heads().size(), 1u);
+}
+
+TEST_F(TransferSetTest, WaitingForATurnIsNotConnecting) {
+  // One transfer at a time, each reply 150 ms late, a connect limit of
+  // 100 ms: the last transfer waits far longer than that for its turn.
+  for (const Then then : {Then::kKeepOpen, Then::kClose}) {
+    const std::string close = then == Then::kClose ? "Connection: close\r\n" : "";
+    RawServer server([then, close](const std::string& head) {
+      return RawReply{Reply(200, BodyFor(PathOf(head)), close), then, 150ms};
+    });
+    TransferSettings settings = Fast();
+    settings.maxConnections = 1;
+    settings.connectTimeout = 100ms;
+    settings.retryDelays.clear();
+    TransferSet set(settings);
+    std::vector<Sink> sinks(4);
+    for (int i = 0; i < 4; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i]);
+    set.Run();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
+      EXPECT_EQ(sinks[i].body, BodyFor("/w" + std::to_string(i)));
+    }
+    EXPECT_EQ(server.mostOpen(), 1);
+    EXPECT_EQ(server.connections(), then == Then::kClose ? 4 : 1);
+  }
+}
+
+// Creates a file on each reply head and closes it when the attempt or the
+// transfer ends, as a download does.
+class FileSink : public HttpBodySink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  ~FileSink() override { closeFile(); }
+  MaybeError OnReply(int) override {
+    closeFile();
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return SystemError("open", path_, errno);
+    return std::nullopt;
+  }
+  MaybeError OnData(const char* data, size_t size) override {
+    if (write(fd_, data, size) != static_cast<ssize_t>(size)) return Error("short write");
+    return std::nullopt;
+  }
+  void OnRetry(int, int, const Error&) override { closeFile(); }
+  void OnEnd(const HttpResult&) override { closeFile(); }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
+  constexpr int kTransfers = 200;
+  constexpr rlim_t kLimit = 64;
+  RawServer server(Files(2ms));
+  testing_support::TempDir dir;
+  // The limit is lowered in a child process, which runs the transfers and
+  // says by its exit status how they went.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lim{kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    TransferSet set(Fast());
+    std::vector<std::unique_ptr<FileSink>> sinks;
+    for (int i = 0; i < kTransfers; ++i) {
+      sinks.push_back(std::make_unique<FileSink>(dir.file("f" + std::to_string(i))));
+      set.Add(server.url("/f" + std::to_string(i)), *sinks.back());
+    }
+    set.Run();
+    if (set.connectionCap() >= 64 || set.connectionCap() < 1) _exit(11);
+    for (int i = 0; i < kTransfers; ++i) {
+      if (!set.Result(i).ok()) _exit(12);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (i == 599) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit, 11: cap not lowered, 12: a transfer failed";
+  for (int i = 0; i < kTransfers; ++i) {
+    ASSERT_EQ(testing_support::ReadFile(dir.file("f" + std::to_string(i))),
+              BodyFor("/f" + std::to_string(i)))
+        << i;
+  }
+  EXPECT_LE(server.mostOpen(), 24);  // (64 - what is open - a margin) / 2
+}
+
+TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
+  const std::string ok = Reply(200, "the whole body");
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'p');
+  // What the sink holds after an attempt cut in its body.
+  struct Case {
+    std::string name;
+    std::vector<RawReply> replies;  // the n-th request gets the n-th, or the last
+    Stage stage;
+    int status;
+    std::vector<int> heard;           // the statuses the sink heard, in order
+    std::string body;                 // what the sink holds at the end
+    std::vector<std::string> retries;  // each reason; "GET URL: ..." as "GET: "
+  };
+  const Error diskFull("create x.gz: no space left on device");
+  const std::string unavailable = Reply(503, "busy");
+  const std::vector<Case> cases = {
+      {"503-once", {{unavailable}, {ok}}, Stage::kOk, 200, {200}, "the whole body",
+       {"503 Service Unavailable"}},
+      {"408-once", {{Reply(408, "")}, {ok}}, Stage::kOk, 200, {200}, "the whole body",
+       {"408 Request Timeout"}},
+      {"500-502-504", {{Reply(500, "")}, {Reply(502, "")}, {Reply(504, "")}, {ok}}, Stage::kOk,
+       200, {200}, "the whole body",
+       {"500 Internal Server Error", "502 Bad Gateway", "504 Gateway Timeout"}},
+      {"closed-without-reply", {{""}, {ok}}, Stage::kOk, 200, {200}, "the whole body", {"GET: "}},
+      {"body-cut-short", {{cut}, {ok}}, Stage::kOk, 200, {200, 200}, "the whole body", {"GET: "}},
+      {"stalled-in-body", {{cut, Then::kHang}, {ok}}, Stage::kOk, 200, {200, 200},
+       "the whole body", {"GET: stalled: nothing received for 1 s"}},
+      {"stalled-before-head", {{"", Then::kHang}, {ok}}, Stage::kOk, 200, {200},
+       "the whole body", {"GET: stalled: nothing received for 1 s"}},
+      // The last attempt's reply goes to the sink, whatever its status.
+      {"always-503", {{unavailable}}, Stage::kOk, 503, {503}, "busy",
+       {"503 Service Unavailable", "503 Service Unavailable", "503 Service Unavailable"}},
+      {"always-cut", {{cut}}, Stage::kReadFailed, 200, {200, 200, 200, 200}, std::string(40, 'p'),
+       {"GET: ", "GET: ", "GET: "}},
+      // Not tried again.
+      {"404", {{Reply(404, "not here")}, {ok}}, Stage::kOk, 404, {404}, "not here", {}},
+      {"403", {{Reply(403, "no")}, {ok}}, Stage::kOk, 403, {403}, "no", {}},
+      {"sink-fails", {{ok}}, Stage::kSinkFailed, 200, {200}, "", {}},
+      {"no-location", {{Reply(302, "")}, {ok}}, Stage::kSendFailed, 0, {}, "", {}},
+      {"to-ftp", {{Reply(301, "", "Location: ftp://127.0.0.1/x\r\n")}, {ok}}, Stage::kSendFailed,
+       0, {}, "", {}},
+      {"br", {{Reply(200, "xx", "Content-Encoding: br\r\n")}, {ok}}, Stage::kSendFailed, 0, {}, "",
+       {}},
+      {"corrupt-gzip", {{Reply(200, "not gzip at all", "Content-Encoding: gzip\r\n")}, {ok}},
+       Stage::kReadFailed, 200, {200}, "", {}},
+      {"garbage-head", {{"SSH-2.0-hello\r\n\r\n"}, {ok}}, Stage::kSendFailed, 0, {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    size_t n = 0;
+    RawServer server([&](const std::string&) { return c.replies[std::min(n++, c.replies.size() - 1)]; });
+    TransferSettings settings = Fast();
+    if (c.name.starts_with("stalled")) settings.stallTime = 1s;
+    TransferSet set(settings);
+    Sink sink;
+    if (c.name == "sink-fails") sink.failOnReply = diskFull;
+    const std::string url = server.url("/" + c.name);
+    set.Add(url + "?sig=secret", sink);
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    EXPECT_EQ(r.stage, c.stage) << c.name << ": " << Message(r);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(sink.replies, c.heard) << c.name;
+    EXPECT_EQ(sink.body, c.body) << c.name;
+    EXPECT_EQ(server.heads().size(), c.retries.size() + 1) << c.name;
+    ASSERT_EQ(sink.retries.size(), c.retries.size()) << c.name;
+    for (size_t i = 0; i < c.retries.size(); ++i) {
+      EXPECT_EQ(sink.retries[i].first, static_cast<int>(i) + 2) << c.name;
+      std::string want = c.retries[i];
+      if (want.starts_with("GET: ")) want = "GET " + url + ": " + want.substr(5);
+      if (want.ends_with(": ")) {
+        EXPECT_TRUE(sink.retries[i].second.starts_with(want)) << c.name << ": " << sink.retries[i].second;
+        EXPECT_GT(sink.retries[i].second.size(), want.size()) << c.name;
+      } else {
+        EXPECT_EQ(sink.retries[i].second, want) << c.name;
+      }
+    }
+    if (!c.retries.empty()) {
+      EXPECT_EQ(sink.attempts, 4) << c.name;
+    }
+    EXPECT_EQ(sink.ends, 1) << c.name;
+    EXPECT_EQ(Message(r).find("secret"), std::string::npos) << Message(r);
+    if (c.name == "sink-fails") {
+      EXPECT_EQ(r.err, diskFull);
+    }
+  }
+}
+
+TEST_F(TransferSetTest, RetryAfterIsHonouredUpToTheCeiling) {
+  size_t n = 0;
+  RawServer server([&](const std::string&) {
+    return RawReply{n++ == 0 ? Reply(429, "", "Retry-After: 1\r\n") : Reply(200, "ok")};
+  });
+  TransferSettings settings = Fast();  // waits of 5 ms, a ceiling of 300 ms
+  TransferSet set(settings);
+  Sink sink;
+  set.Add(server.url("/x"), sink);
+  set.Run();
+  EXPECT_TRUE(set.Result(0).ok()) << Message(set.Result(0));
+  EXPECT_EQ(sink.body, "ok");
+  ASSERT_EQ(sink.retries.size(), 1u);
+  EXPECT_EQ(sink.retries[0].second, "429 Too Many Requests");
+  EXPECT_GE(sink.repliedAt - sink.retriedAt, 300ms);
+}
+
+TEST_F(TransferSetTest, AConnectionRefusedOnceIsTriedAgain) {
+  const int port = ClosedPort();
+  std::unique_ptr<RawServer> late;
+  Sink sink;
+  sink.onRetry = [&] {
+    if (!late) {
+      late = std::make_unique<RawServer>(
+          [](const std::string&) { return RawReply{Reply(200, "late but here")}; }, port);
+    }
+  };
+  TransferSet set(Fast());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  set.Add(url, sink);
+  set.Run();
+  EXPECT_TRUE(set.Result(0).ok()) << Message(set.Result(0));
+  EXPECT_EQ(sink.body, "late but here");
+  ASSERT_EQ(sink.retries.size(), 1u);
+  EXPECT_TRUE(sink.retries[0].second.starts_with("GET " + url + ": ")) << sink.retries[0].second;
+}
+
+TEST_F(TransferSetTest, AWaitingRetryHoldsNoSlot) {
+  // One slot. The first transfer is refused with 503 every time and waits
+  // 200 ms before each attempt; the others run in its waits.
+  RawServer busy([](const std::string&) { return RawReply{Reply(503, "busy")}; });
+  RawServer files(Files());
+  TransferSettings settings = Fast();
+  settings.maxConnections = 1;
+  settings.retryDelays = {200ms, 200ms, 200ms};
+  TransferSet set(settings);
+  std::vector<std::string> ends;
+  std::vector<Sink> sinks(3);
+  for (int i = 0; i < 3; ++i) sinks[i].onEnd = [&ends, i] { ends.push_back(std::to_string(i)); };
+  set.Add(busy.url("/busy"), sinks[0]);
+  set.Add(files.url("/a"), sinks[1]);
+  set.Add(files.url("/b"), sinks[2]);
+  set.Run();
+  EXPECT_EQ(ends, (std::vector<std::string>{"1", "2", "0"}));
+  EXPECT_EQ(set.Result(0).status, 503);
+  EXPECT_EQ(busy.heads().size(), 4u);
+  EXPECT_EQ(sinks[1].body, BodyFor("/a"));
+  EXPECT_EQ(sinks[2].body, BodyFor("/b"));
+}
+
+TEST_F(TransferSetTest, OnlyGzipOrNoContentEncodingIsTaken) {
+  const std::string gz = Gzip("plain text\n");
+  struct Case {
+    std::string headers;  // Content-Encoding lines
+    std::string body;
+    bool taken;
+    std::string result;  // the body the sink holds, or the reason of the error
+  };
+  const std::vector<Case> cases = {
+      {"", "as is", true, "as is"},
+      {"Content-Encoding: identity\r\n", "as is", true, "as is"},
+      {"Content-Encoding: gzip\r\n", gz, true, "plain text\n"},
+      {"Content-Encoding: GZip\r\n", gz, true, "plain text\n"},
+      {"Content-Encoding: x-gzip\r\n", gz, true, "plain text\n"},
+      {"Content-Encoding: identity, gzip\r\n", gz, true, "plain text\n"},
+      {"Content-Encoding: gzip, gzip\r\n", Gzip(gz), false, "unsupported Content-Encoding: gzip, gzip"},
+      {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", Gzip(gz), false,
+       "unsupported Content-Encoding: gzip, gzip"},
+      {"Content-Encoding: deflate\r\n", "x", false, "unsupported Content-Encoding: deflate"},
+      {"Content-Encoding: br\r\n", "x", false, "unsupported Content-Encoding: br"},
+      {"Content-Encoding: gzip, br\r\n", "x", false, "unsupported Content-Encoding: gzip, br"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(Reply(200, c.body, c.headers));
+    TransferSet set(Fast());
+    Sink sink;
+    set.Add(server.url("/x?sig=1"), sink);
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    if (c.taken) {
+      EXPECT_TRUE(r.ok()) << c.headers << Message(r);
+      EXPECT_EQ(sink.body, c.result) << c.headers;
+    } else {
+      EXPECT_EQ(r.stage, Stage::kSendFailed) << c.headers;
+      EXPECT_EQ(Message(r), "GET " + server.url("/x") + ": " + c.result);
+      EXPECT_TRUE(sink.replies.empty() && sink.body.empty()) << c.headers;
+      EXPECT_TRUE(sink.retries.empty()) << c.headers;
+      EXPECT_EQ(server.heads().size(), 1u) << c.headers;
+    }
+  }
+}
+
+// The Referer header of a request head, or "".
+std::string RefererOf(const std::string& head) {
+  const size_t at = head.find("\r\nReferer: ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + 11;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+TEST_F(TransferSetTest, RefererKeepsItsQueryOnlyWithinItsOrigin) {
+  RawServer other(Reply(200, "there"));
+  RawServer server([&](const std::string& head) {
+    const std::string path = PathOf(head);
+    if (path == "/start") return RawReply{Reply(302, "", "Location: /same?x=2\r\n")};
+    return RawReply{Reply(302, "", "Location: " + other.url("/other?y=3") + "\r\n")};
+  });
+  TransferSet set(Fast());
+  Sink sink;
+  set.Add(server.url("/start?sig=1#f"), sink);
+  set.Run();
+  ASSERT_TRUE(set.Result(0).ok()) << Message(set.Result(0));
+  EXPECT_EQ(sink.body, "there");
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(RefererOf(heads[0]), "");
+  EXPECT_EQ(RefererOf(heads[1]), server.url("/start?sig=1"));
+  ASSERT_EQ(other.heads().size(), 1u);
+  EXPECT_EQ(RefererOf(other.heads()[0]), server.url("/same"));
+}
+
+TEST(RefererFor, Table) {
+  struct Case {
+    std::string from, to, referer;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a?sig=1", "http://h/b", "http://h/a?sig=1"},
+      {"http://h/a?sig=1", "/b", "http://h/a"},  // not a URL: no origin to share
+      {"http://h/a?sig=1#frag", "http://H:80/b?x", "http://h/a?sig=1"},
+      {"http://user:pw@h/a?sig=1", "http://h/b", "http://h/a?sig=1"},
+      {"http://h/a?sig=1", "http://h:8080/b", "http://h/a"},
+      {"http://h/a?sig=1", "https://h/b", "http://h/a"},
+      {"https://h/a?sig=1", "https://h:443/b", "https://h/a?sig=1"},
+      {"http://h/a?sig=1", "http://g/b", "http://h/a"},
+      {"http://h/a?sig=1", "http://h.evil.org/b", "http://h/a"},
+      {"http://127.0.0.1:81/a?s", "http://localhost:81/a", "http://127.0.0.1:81/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RefererFor(c.from, c.to), c.referer) << c.from << " -> " << c.to;
+}
+
+}  // namespace
+}  // namespace cdnlog::platform
