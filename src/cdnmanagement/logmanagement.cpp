@@ -638,8 +638,8 @@ DayOutcome LogManager::mergeFiles(DayFiles day) {
   };
   const auto it = dayFilesWritten_.find(destName);
   if (it != dayFilesWritten_.end() && it->second != currentDay_) {
-    clog::Error("Cannot merge into " + destName + ": another day of this run wrote it; the " +
-                "downloaded files are kept");
+    clog::Error("Cannot merge into " + destName +
+                ": another day of this run wrote it; the downloaded files are kept");
     day.temp.reset();
     platform::RemoveQuietly(tempName);
     return outcome;
