@@ -278,32 +278,34 @@ TEST_F(Rerun, AnErrorReplyOrACutBodyLeavesAnEarlierDownloadAsItWas) {
   const std::string earlier = Gzip(one_);  // whole, from a run before
   const std::string now = Gzip(one_ + "and a line more\n");
   const std::string gzipDocument = Gzip("<Error><Code>AccessDenied</Code></Error>\n");
+  enum Earlier { kNothing, kFile, kDirectory };  // what stands under s_1_2.gz
   struct Case {
     std::string name;
     std::function<void(const std::string& file)> setup;  // knobs for the served file
-    bool earlierFile;  // an earlier s_1_2.gz stands in the working directory
+    Earlier earlier;
     std::string tail;  // of the [ERROR] line, after "from URL "
   };
   const std::string nothing = "; nothing is written under s_1_2.gz]";
+  const auto cut = [&](const std::string& f) { server_->SetFileDropAfter(f, now.size() / 2); };
   const std::vector<Case> cases = {
-      {"404", [&](const std::string& f) { server_->SetFileReply(f, 404, "<html>404</html>"); }, true,
+      {"404", [&](const std::string& f) { server_->SetFileReply(f, 404, "<html>404</html>"); }, kFile,
        "failed: the server answered 404 Not Found" + nothing},
       {"403 with a gzip body",
-       [&](const std::string& f) { server_->SetFileReply(f, 403, gzipDocument, "application/gzip"); }, true,
+       [&](const std::string& f) { server_->SetFileReply(f, 403, gzipDocument, "application/gzip"); }, kFile,
        "failed: the server answered 403 Forbidden" + nothing},
       {"500 with a gzip body",
-       [&](const std::string& f) { server_->SetFileReply(f, 500, gzipDocument, "application/gzip"); }, true,
+       [&](const std::string& f) { server_->SetFileReply(f, 500, gzipDocument, "application/gzip"); }, kFile,
        "failed: the server answered 500 Internal Server Error" + nothing},
       {"404 after two redirects",
        [&](const std::string& f) {
          server_->SetFileRedirects(f, 2);
          server_->SetFileReply(f, 404, "<html>404</html>");
        },
-       true, "failed: the server answered 404 Not Found" + nothing},
-      {"a body cut short", [&](const std::string& f) { server_->SetFileDropAfter(f, now.size() / 2); }, true,
-       "broke off: "},
-      {"a body cut short, nothing earlier",
-       [&](const std::string& f) { server_->SetFileDropAfter(f, now.size() / 2); }, false, "broke off: "},
+       kFile, "failed: the server answered 404 Not Found" + nothing},
+      {"a body cut short", cut, kFile, "broke off: "},
+      {"a body cut short, nothing earlier", cut, kNothing, "broke off: "},
+      {"a whole body where a directory stands", [](const std::string&) {}, kDirectory,
+       "failed: rename .s_1_2.gz.part to s_1_2.gz: directory not empty" + nothing},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -312,7 +314,8 @@ TEST_F(Rerun, AnErrorReplyOrACutBodyLeavesAnEarlierDownloadAsItWas) {
     const std::string file = "c" + std::to_string(i) + "/s_1_2.gz";
     serve(kDay, file, now);
     c.setup(file);
-    if (c.earlierFile) WriteFile(work("s_1_2.gz"), earlier);
+    if (c.earlier == kFile) WriteFile(work("s_1_2.gz"), earlier);
+    if (c.earlier == kDirectory) fs::create_directories(work("s_1_2.gz/x"));
     server_->PushApiReply(200, listing({{"s_1_2.gz", logPath(kDay, file)}}));
 
     const auto r = run(args(kDay));
@@ -322,14 +325,18 @@ TEST_F(Rerun, AnErrorReplyOrACutBodyLeavesAnEarlierDownloadAsItWas) {
     const std::string head = "[ERROR] [Download of s_1_2.gz from http://" + logPath(kDay, file) + " ";
     EXPECT_EQ(errors[0].substr(0, head.size() + c.tail.size()), head + c.tail);
     if (c.tail == "broke off: ") {
-      EXPECT_TRUE(errors[0].ends_with(c.earlierFile
+      EXPECT_TRUE(errors[0].ends_with(c.earlier == kFile
                                           ? "; s_1_2.gz is left as it was, and nothing is decompressed]"
                                           : "; the partial file is kept and not decompressed]"))
           << errors[0];
     }
-    // Nothing was decompressed, and no day file written.
+    // Nothing was decompressed, and no day file or temporary file written.
     EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s_1_2.gz"});
-    EXPECT_TRUE(ReadFile(work("s_1_2.gz")) == (c.earlierFile ? earlier : now.substr(0, now.size() / 2)));
+    if (c.earlier == kDirectory) {
+      EXPECT_TRUE(fs::is_directory(work("s_1_2.gz/x")));
+    } else {
+      EXPECT_TRUE(ReadFile(work("s_1_2.gz")) == (c.earlier == kFile ? earlier : now.substr(0, now.size() / 2)));
+    }
   }
 }
 

@@ -110,11 +110,14 @@ class FileSink : public platform::HttpBodySink {
   std::optional<uint64_t> plainSize() const { return scanner_.Guess(); }
 
   MaybeError Close() { return file_.Close(temp_); }
-  // Gives the body the name `name`; afterwards the sink holds no file.
+  // Gives the body the name `name` (or, failing that, removes it);
+  // afterwards the sink holds no file.
   MaybeError MoveTo(const std::string& name) {
     file_.reset();
     created_ = false;
-    return platform::Rename(temp_, name);
+    MaybeError err = platform::Rename(temp_, name);
+    if (err) platform::RemoveQuietly(temp_);
+    return err;
   }
   // Removes the body written so far, if any.
   void discard() {
