@@ -543,15 +543,17 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
                 "; the partial file is kept and not decompressed");
     return;
   }
-  // No body was written: an error status (after redirects), or a file that
-  // could not be created. Whatever stands under the name stays as it was.
+  // No body was written: an error status (after redirects), a file that
+  // could not be created, a reply refused before its body, or no reply at
+  // all. Whatever stands under the name stays as it was.
   if (sink.status() != 0 && !platform::IsSuccessStatus(sink.status())) {
     clog::Error("Download of " + name + " from " + url + " failed: the server answered " +
                 platform::HttpStatusText(sink.status()) + "; nothing is written under " + name);
     return;
   }
-  if (sink.createError()) {
-    clog::Error("Download of " + name + " from " + url + " failed: " + sink.createError()->message +
+  const MaybeError& why = sink.createError() ? sink.createError() : result.err;
+  if (result.stage != platform::HttpResult::Stage::kSendFailed && why) {
+    clog::Error("Download of " + name + " from " + url + " failed: " + why->message +
                 "; nothing is written under " + name);
     return;
   }
