@@ -633,21 +633,22 @@ DayOutcome LogManager::mergeFiles(DayFiles day) {
   // Whatever keeps the new day file from its place: the temporary file goes
   // (it never holds the only copy of anything), every download stays.
   platform::File temp;
-  const auto notWritten = [&](const Error& err) {
-    clog::Error(err.message + "; nothing is written under " + destName +
-                ", and the downloaded files are kept");
+  const auto noDayFile = [&] {
     temp.reset();
     day.temp.reset();
     platform::RemoveQuietly(tempName);
     return outcome;
   };
+  const auto notWritten = [&](const Error& err) {
+    clog::Error(err.message + "; nothing is written under " + destName +
+                ", and the downloaded files are kept");
+    return noDayFile();
+  };
   const auto it = dayFilesWritten_.find(destName);
   if (it != dayFilesWritten_.end() && it->second != currentDay_) {
     clog::Error("Cannot merge into " + destName +
                 ": another day of this run wrote it; the downloaded files are kept");
-    day.temp.reset();
-    platform::RemoveQuietly(tempName);
-    return outcome;
+    return noDayFile();
   }
 
   // The pieces whose whole content is in the temporary file, and those that
@@ -717,17 +718,13 @@ DayOutcome LogManager::mergeFiles(DayFiles day) {
                   " of the " + std::to_string(day.listed) +
                   " files this day lists did not reach the new day file whole; the downloaded "
                   "files are kept beside it");
-      temp.reset();
-      platform::RemoveQuietly(tempName);
-      return outcome;
+      return noDayFile();
     }
     if (length < old->size) {
       clog::Error("Kept " + destName + " as it was: the new day file is shorter (" +
                   std::to_string(length) + " bytes, against " + std::to_string(old->size) +
                   "); the downloaded files are kept beside it");
-      temp.reset();
-      platform::RemoveQuietly(tempName);
-      return outcome;
+      return noDayFile();
     }
   }
 
