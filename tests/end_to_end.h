@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,24 @@ using testing_support::WriteFile;
 constexpr char kId[] = "e2e-id";
 constexpr char kSecret[] = "e2e-secret";
 constexpr char kDomain[] = "www.example.com";
+
+// The [ERROR] lines of a run's output, without their time stamps.
+inline std::vector<std::string> errorLines(const std::string& out) {
+  std::vector<std::string> errors;
+  for (const auto& l : LogTails(out)) {
+    if (l.rfind("[ERROR]", 0) == 0) errors.push_back(l);
+  }
+  return errors;
+}
+
+// Polls `done` every 10 ms for up to 10 s.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 inline std::string logText(const std::string& tag, int n) {
   std::string s;

@@ -1,7 +1,7 @@
 // The binary in hostile directories and under bad timing: links planted under
 // the names it writes, a second run in the same directory, names that collide
-// on disk, closed standard descriptors, a file-size limit, a rerun whose files
-// all fail, and a run killed in the middle of its merge. In each, nothing
+// on disk, closed standard descriptors, a file-size limit and a rerun whose
+// files all fail (runs killed midway: rerun_test.cpp). In each, nothing
 // outside the working directory changes and no byte the service sent is lost.
 #include <gtest/gtest.h>
 
@@ -20,30 +20,6 @@ namespace {
 
 using namespace e2e;
 namespace fs = std::filesystem;
-
-std::vector<std::string> errorLines(const std::string& out) {
-  std::vector<std::string> errors;
-  for (const auto& l : LogTails(out)) {
-    if (l.rfind("[ERROR]", 0) == 0) errors.push_back(l);
-  }
-  return errors;
-}
-
-bool hasLineStartingWith(const std::string& out, const std::string& prefix) {
-  for (const auto& l : LogTails(out)) {
-    if (l.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-// Polls `done` every 10 ms for up to 10 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class Trust : public EndToEnd {
  protected:
@@ -202,7 +178,8 @@ TEST_F(Trust, ClosedStandardDescriptorsNeverReceiveLogLines) {
 }
 
 TEST_F(Trust, AFileSizeLimitIsALoggedWriteFailure) {
-  // The second file decompresses beyond the limit; its compressed file fits.
+  // The second file decompresses beyond the limit; its compressed file fits,
+  // the day does not.
   const std::string big = logText("big", 40000);  // about 3 MB
   const std::string bigGz = Gzip(big);
   ASSERT_LT(bigGz.size(), 1000000u);
@@ -211,20 +188,19 @@ TEST_F(Trust, AFileSizeLimitIsALoggedWriteFailure) {
   const auto r = runUnder({"/usr/bin/prlimit", "--fsize=1000000"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
-  EXPECT_TRUE(hasLineStartingWith(
-      r.out, "[ERROR] [Decompress file s_2_3.gz failed: write: file too large; s_2_3.gz is kept]"))
+  EXPECT_EQ(errorLines(r.out),
+            (std::vector<std::string>{
+                "[ERROR] [Decompress file s_2_3.gz failed: write s_2_3: file too large; s_2_3.gz is kept]",
+                "[ERROR] [write .s.part: file too large; nothing is written under s, and the downloaded "
+                "files are kept]"}))
       << r.out;
-  EXPECT_TRUE(hasLineStartingWith(
-      r.out, "[ERROR] [Merge of s_2_3 into s broke off: write s: file too large; s_2_3 is kept]"))
-      << r.out;
-  // Nothing lost: the compressed file is whole, the day file begins with the
-  // first file and goes on with what fitted of the second.
+  // Nothing lost: both compressed files are whole; the piece holds what
+  // fitted, and no day file stands short.
+  EXPECT_EQ(ReadFile(work("s_1_2.gz")), Gzip(one_));
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), bigGz);
-  const std::string day = ReadFile(work("s"));
-  ASSERT_GT(day.size(), one_.size());
-  EXPECT_TRUE(day.substr(0, one_.size()) == one_);
-  EXPECT_TRUE(day.substr(one_.size()) == big.substr(0, day.size() - one_.size()));
-  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3", "s_2_3.gz"}));
+  const std::string piece = ReadFile(work("s_2_3"));
+  EXPECT_TRUE(piece == big.substr(0, piece.size()));
+  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s_1_2.gz", "s_2_3", "s_2_3.gz"}));
 }
 
 TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
@@ -232,117 +208,23 @@ TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
   ASSERT_EQ(run(args(kDay)).exitCode, 0);
   ASSERT_TRUE(ReadFile(work("s")) == one_ + two_);
 
-  // The provider stopped serving the files: error pages, decompressed to
-  // nothing.
+  // The provider stopped serving the files: error pages, which are no
+  // downloads.
   const std::string page = "<html><body>404 Not Found</body></html>";
   server_->SetFileReply("s_1_2.gz", 404, page);
-  server_->SetFileReply("s_2_3.gz", 404, page);
+  server_->SetFileReply("s_2_3.gz", 200, page);  // an error page that claims success
   const auto r = run(args(kDay));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(errorLines(r.out),
-            (std::vector<std::string>{"[ERROR] [gzip: invalid header]", "[ERROR] [gzip: invalid header]",
-                                      "[ERROR] [No piece of this day was decompressed whole; the existing "
-                                      "s is kept, and so are the pieces]"}));
+            (std::vector<std::string>{
+                "[ERROR] [Download of s_1_2.gz from http://" + logPath(kDay, "s_1_2.gz") +
+                    " failed: the server answered 404 Not Found; nothing is written under s_1_2.gz]",
+                "[ERROR] [Decompress file s_2_3.gz failed: gzip: invalid header; s_2_3.gz is kept]",
+                "[ERROR] [Kept s as it was: 2 of the 2 files this day lists did not reach the new day file "
+                "whole; the downloaded files are kept beside it]"}));
   EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
-  EXPECT_EQ(ListDir(work_.path()),
-            (std::vector<std::string>{"s", "s_1_2", "s_1_2.gz", "s_2_3", "s_2_3.gz"}));
-  EXPECT_EQ(ReadFile(work("s_1_2.gz")), page);
-}
-
-// The parent of process `pid`.
-pid_t parentOf(pid_t pid) {
-  // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces.
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-}
-
-// The process of the built binary whose working directory is `dir`, or 0.
-pid_t cdnlogRunningIn(const std::string& dir) {
-  std::error_code ec;
-  const fs::path binary = fs::canonical(testing_support::CdnlogBinary(), ec);
-  const fs::path cwd = fs::canonical(dir, ec);
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (fs::read_symlink(entry.path() / "exe", ec) == binary && !ec &&
-        fs::read_symlink(entry.path() / "cwd", ec) == cwd && !ec) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return 0;
-}
-
-TEST_F(Trust, ARunKilledInItsMergeLeavesTheDayFileAsItWas) {
-  if (testing_support::RunProcess({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).exitCode != 0) {
-    GTEST_SKIP() << "strace cannot trace here";
-  }
-  struct Case {
-    std::string name;
-    bool errorPage;               // a third file answers with an error page
-    std::string syscalls;         // strace holds the run on entering the `when`-th of these
-    std::string when;
-    std::vector<std::string> at;  // the working directory while it is held
-    std::string temp;             // what the temporary file holds then
-  };
-  const std::vector<Case> cases = {
-      // Every piece went straight to its place in the temporary file; held
-      // just before that is renamed onto the day file.
-      {"decompressed into the day file", false, "rename,renameat,renameat2", "1", {".s.part", "s"},
-       one_ + two_},
-      // A file that is not gzip data means the pieces are merged one after
-      // the other: held at the third copy, the first piece copied (its bytes,
-      // then the end) and removed, the second not yet.
-      {"merged piece by piece", true, "copy_file_range", "3", {".s.part", "s", "s_2_3", "s_3_4", "s_3_4.gz"},
-       one_},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    clearWork();
-    serveDay();
-    std::vector<std::pair<std::string, std::string>> items = {{"s_1_2.gz", logPath(kDay, "s_1_2.gz")},
-                                                              {"s_2_3.gz", logPath(kDay, "s_2_3.gz")}};
-    if (c.errorPage) {
-      serve(kDay, "s_3_4.gz", "unused");
-      server_->SetFileReply("s_3_4.gz", 404, "<html>404</html>");
-      items.push_back({"s_3_4.gz", logPath(kDay, "s_3_4.gz")});
-    }
-    WriteFile(work("s"), "the day file of an earlier run\n");
-
-    server_->PushApiReply(200, listing(items));
-    auto run1 = std::async(std::launch::async, [&] {
-      return runUnder({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + c.syscalls, "-e",
-                       "inject=" + c.syscalls + ":delay_enter=30000000:when=" + c.when});
-    });
-    const bool held = eventually([&] { return ListDir(work_.path()) == c.at; });
-    const pid_t pid = cdnlogRunningIn(work_.path());
-    if (pid > 0) {
-      const pid_t tracer = parentOf(pid);
-      kill(pid, SIGKILL);
-      if (tracer > 1) kill(tracer, SIGKILL);  // or it sits out the injected delay
-    }
-    const auto r1 = run1.get();
-    ASSERT_TRUE(held) << r1.out << r1.err;
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(r1.exitCode, -1);
-
-    // The day file is untouched; every byte is on disk, in the temporary
-    // file or in a piece.
-    EXPECT_EQ(ReadFile(work("s")), "the day file of an earlier run\n");
-    EXPECT_TRUE(ReadFile(work(".s.part")) == c.temp);
-    if (c.errorPage) {
-      EXPECT_TRUE(ReadFile(work("s_2_3")) == two_);
-    }
-
-    // The next run replaces the stale temporary file and the day file.
-    server_->PushApiReply(200, listing(items));
-    const auto r2 = run(args(kDay));
-    EXPECT_EQ(r2.exitCode, 0) << r2.out;
-    EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
-    EXPECT_EQ(ListDir(work_.path()), c.errorPage ? (std::vector<std::string>{"s", "s_3_4.gz"})
-                                                 : std::vector<std::string>{"s"});
-  }
+  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3", "s_2_3.gz"}));
+  EXPECT_EQ(ReadFile(work("s_2_3.gz")), page);
 }
 
 }  // namespace

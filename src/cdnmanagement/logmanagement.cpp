@@ -12,6 +12,20 @@
 // guess, a fault, a piece cut short) goes to its own file instead, and then
 // the day is merged piece by piece, as it would have been without the
 // layout: the files, the bytes and the lines of a run are the same either way.
+//
+// Nothing is lost on the way. A download is the durable copy of its content
+// until the day file that holds it is in place: it is written under a hidden
+// name and takes its own only once whole (an earlier file of that name stays
+// as it was when the body does not come whole, or comes with an error
+// status), and it is removed only after the rename that puts the day file in
+// place. So the temporary file never holds the only copy of anything: a day
+// that ends without a new day file removes it, and a rerun removes one that
+// a killed run left, before it needs the disk space.
+//
+// Where the outcome of each listed file is decided: planDay (skipped),
+// downloadExecute (not saved), the decompression phase (no piece, or one not
+// whole) and mergeFiles (a piece not copied, or no day file put in place);
+// mergeFiles counts what reached the day file in its DayOutcome.
 #include "cdnmanagement/logmanagement.h"
 
 #include <sys/stat.h>
@@ -33,6 +47,7 @@
 #include "platform/gzip.h"
 #include "platform/gzip_size.h"
 #include "platform/http.h"
+#include "platform/http_status.h"
 
 namespace cdnlog::cdnmanagement {
 
@@ -60,34 +75,66 @@ class TaskGroup {
   std::vector<std::thread> threads_;
 };
 
-// Streams a download's body into its local file, created when the reply's
-// head arrives, so that a GET that never got a reply creates nothing.
+// Streams a download's body into a hidden temporary file beside its own
+// name, created when a 2xx reply's head arrives, so that a GET that never got
+// such a reply writes nothing, and an earlier file of the name stays as it
+// is until a whole body replaces it. A new attempt of the GET starts afresh.
 class FileSink : public platform::HttpBodySink {
  public:
-  explicit FileSink(const std::string& name) : name_(name) {}
+  explicit FileSink(const std::string& name) : temp_(downloadTempName(name)) {}
+  ~FileSink() override { discard(); }
 
-  MaybeError OnReply(int) override {
-    if (auto err = platform::CreateFile(name_, file_)) {
-      createFailed_ = true;
+  MaybeError OnReply(int status) override {
+    discard();
+    status_ = status;
+    if (!platform::IsSuccessStatus(status)) return Error("HTTP status " + std::to_string(status));
+    if (auto err = platform::CreateFile(temp_, file_)) {
+      createErr_ = err;
       return err;
     }
+    created_ = true;
     return std::nullopt;
   }
   MaybeError OnData(const char* data, size_t size) override {
     scanner_.Feed(data, size);
-    return platform::WriteAll(file_.fd(), data, size, name_);
+    return platform::WriteAll(file_.fd(), data, size, temp_);
   }
+
+  // The final reply's status, once its head arrived (0 before).
+  int status() const { return status_; }
+  // Why the temporary file could not be created, if it could not.
+  const MaybeError& createError() const { return createErr_; }
+  // The temporary file exists and holds the body so far.
+  bool hasFile() const { return created_; }
   // What the saved file will decompress to, as far as its bytes tell.
   std::optional<uint64_t> plainSize() const { return scanner_.Guess(); }
 
-  bool createFailed() const { return createFailed_; }
-  MaybeError Close() { return file_.Close(name_); }
+  MaybeError Close() { return file_.Close(temp_); }
+  // Gives the body the name `name` (or, failing that, removes it);
+  // afterwards the sink holds no file.
+  MaybeError MoveTo(const std::string& name) {
+    file_.reset();
+    created_ = false;
+    MaybeError err = platform::Rename(temp_, name);
+    if (err) platform::RemoveQuietly(temp_);
+    return err;
+  }
+  // Removes the body written so far, if any.
+  void discard() {
+    file_.reset();
+    if (created_) platform::RemoveQuietly(temp_);
+    created_ = false;
+    createErr_.reset();
+    scanner_ = platform::GzipSizeScanner();
+  }
 
  private:
-  const std::string& name_;
+  const std::string temp_;
   platform::File file_;
   platform::GzipSizeScanner scanner_;
-  bool createFailed_ = false;
+  int status_ = 0;
+  bool created_ = false;
+  MaybeError createErr_;
 };
 
 // Where a piece's plain bytes go: into its region of the day's temporary
@@ -95,25 +142,27 @@ class FileSink : public platform::HttpBodySink {
 // does not (those already in the region are moved there first).
 class PieceOutput : public platform::GzipOutput {
  public:
-  PieceOutput(const Region* region, int pieceFd) : region_(region), pieceFd_(pieceFd) {}
+  PieceOutput(const Region* region, int pieceFd, const std::string& pieceName)
+      : region_(region), pieceFd_(pieceFd), pieceName_(pieceName) {}
 
   MaybeError Write(const std::uint8_t* data, std::size_t len) override {
     const char* bytes = reinterpret_cast<const char*>(data);
     if (region_ && len <= region_->size - written_ &&
-        !platform::PwriteAll(region_->fd, bytes, len, region_->offset + written_, "")) {
+        !platform::PwriteAll(region_->fd, bytes, len, region_->offset + written_, region_->file)) {
       written_ += len;
       return std::nullopt;
     }
     if (auto err = Spill()) return err;
-    return platform::WriteAll(pieceFd_, bytes, len, "");
+    return platform::WriteAll(pieceFd_, bytes, len, pieceName_);
   }
 
   // Moves the bytes written into the region to the piece's own file; every
   // later byte goes there too.
   MaybeError Spill() {
     if (!region_) return std::nullopt;
-    const Region region = *std::exchange(region_, nullptr);
-    return platform::CopyRange(region.fd, region.offset, written_, "", pieceFd_, "");
+    const Region* region = std::exchange(region_, nullptr);
+    return platform::CopyRange(region->fd, region->offset, written_, region->file, pieceFd_,
+                               pieceName_);
   }
 
   bool filledRegion() const { return region_ && written_ == region_->size; }
@@ -121,6 +170,7 @@ class PieceOutput : public platform::GzipOutput {
  private:
   const Region* region_;
   int pieceFd_;
+  const std::string& pieceName_;
   uint64_t written_ = 0;  // bytes in the region
 };
 
@@ -157,6 +207,8 @@ std::string mergedName(const std::string& firstPiece, bool& ok) {
 
 std::string mergeTempName(const std::string& destName) { return "." + destName + ".part"; }
 
+std::string downloadTempName(const std::string& name) { return "." + name + ".part"; }
+
 namespace {
 
 // The piece a downloaded name gives, if any: none for a name without "."
@@ -186,14 +238,16 @@ MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string
     return Error("Cannot merge: " + firstPiece +
                  " has no \"_\" to derive the day file's name from; the pieces are kept");
   }
-  if (destName.empty()) return platform::PathError("open", destName, ENOENT);
-  // The plan kept the day's files off these names, but the first piece that
+  if (destName.empty()) {
+    return Error("Cannot merge: " + firstPiece +
+                 " has a single \"_\", which leaves the day file no name; the pieces are kept");
+  }
+  // The plan kept the day's files off this name, but the first piece that
   // names the day may differ from the planned one when downloads failed.
-  for (const std::string& taken : {destName, mergeTempName(destName)}) {
-    if (names.count(taken)) {
-      return Error("Cannot merge into " + destName + ": a file of this day also writes " + taken +
-                   "; the pieces are kept");
-    }
+  // (Their names are never hidden, as the temporary file's is.)
+  if (names.count(destName)) {
+    return Error("Cannot merge into " + destName + ": a file of this day also writes " + destName +
+                 "; the pieces are kept");
   }
   return std::nullopt;
 }
@@ -203,7 +257,8 @@ MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string
 // day file directly. False (nothing laid out) where a size is unknown, or
 // where the merge will not take place under that name anyway.
 bool layOut(const std::vector<std::string>& newNames, const std::vector<std::string>& nameList,
-            const PlainSizes& plainSizes, DayFiles& day, std::vector<Region>& regions) {
+            const PlainSizes& plainSizes, const std::set<std::string>& otherDays, DayFiles& day,
+            std::vector<Region>& regions) {
   std::vector<size_t> order;
   for (size_t i = 0; i < newNames.size(); ++i) {
     if (!newNames[i].empty()) order.push_back(i);
@@ -212,7 +267,9 @@ bool layOut(const std::vector<std::string>& newNames, const std::vector<std::str
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return newNames[a] < newNames[b]; });
 
   std::string destName;
-  if (dayFileName(newNames[order.front()], day.names, destName)) return false;  // the merge says why
+  if (dayFileName(newNames[order.front()], day.names, destName) || otherDays.count(destName)) {
+    return false;  // the merge says why
+  }
   std::vector<uint64_t> sizes;
   for (size_t i : order) {
     const auto size = plainSizes.find(nameList[i]);
@@ -220,11 +277,13 @@ bool layOut(const std::vector<std::string>& newNames, const std::vector<std::str
     sizes.push_back(*size->second);
   }
   // Readable: a piece that outgrows its place takes its bytes back from it.
-  if (platform::CreateFile(mergeTempName(destName), day.temp, /*readable=*/true)) return false;
+  // Only the run's user may read it until it is the day file.
+  const std::string tempName = mergeTempName(destName);
+  if (platform::CreateFile(tempName, day.temp, /*readable=*/true, 0600)) return false;
 
   uint64_t offset = 0;
   for (size_t k = 0; k < order.size(); ++k) {
-    regions[order[k]] = {day.temp.fd(), offset, sizes[k]};
+    regions[order[k]] = {day.temp.fd(), offset, sizes[k], tempName};
     offset += sizes[k];
   }
   return true;
@@ -232,24 +291,44 @@ bool layOut(const std::vector<std::string>& newNames, const std::vector<std::str
 
 }  // namespace
 
-DayPlan planDay(const std::vector<LogItem>& itemSet) {
+DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>& otherDays) {
   DayPlan plan;
   std::set<std::string> downloads;
   for (const LogItem& item : itemSet) {
     const std::string path = "http://" + item.LogPath;
+    // URLs in messages go without their query: a signed one is a credential.
+    const std::string url = platform::UrlForMessage(path);
     if (item.LogName.find('\0') != std::string::npos) {
-      plan.skipped.push_back("Skipped download of " + path + ": its name holds a NUL byte");
+      plan.skipped.push_back("Skipped download of " + url + ": its name holds a NUL byte");
+      continue;
+    }
+    if (clog::HasControlCharacter(item.LogName)) {
+      plan.skipped.push_back("Skipped download of " + url + ": its name holds a control character");
       continue;
     }
     const std::string name = localFileName(item.LogName);
+    if (name.empty()) {
+      plan.skipped.push_back("Skipped download of " + url + ": its name ends in \"/\", which leaves no file name");
+      continue;
+    }
+    if (name[0] == '.') {
+      plan.skipped.push_back("Skipped download of " + url + ": " + name +
+                             " is a hidden name, which only the tool's own temporary files take");
+      continue;
+    }
     if (downloads.count(name)) {
-      plan.skipped.push_back("Skipped download of " + path +
+      plan.skipped.push_back("Skipped download of " + url +
                              ": another file of this day is also saved as " + name);
       continue;
     }
     const std::optional<std::string> piece = pieceOf(name);
+    if (const std::string* taken = firstIn(otherDays, name, piece)) {
+      plan.skipped.push_back("Skipped download of " + url + ": " + *taken +
+                             " is the day file of another day of this run");
+      continue;
+    }
     if (const std::string* taken = firstIn(plan.names, name, piece)) {
-      plan.skipped.push_back("Skipped download of " + path + ": another file of this day also writes " +
+      plan.skipped.push_back("Skipped download of " + url + ": another file of this day also writes " +
                              *taken);
       continue;
     }
@@ -259,11 +338,11 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
     plan.fetches.push_back({path, name});
   }
 
-  // The day file takes its name from the first piece in name order, and the
-  // merge writes a temporary file beside it: an item that would write either
-  // name is left out. The first piece is never among them (the day file's
-  // name is a shorter prefix of it, and the temporary one starts with "."
-  // followed by that prefix), so leaving them out does not rename the day.
+  // The day file takes its name from the first piece in name order: an item
+  // that would write that name is left out. The first piece never does (the
+  // day file's name is a shorter prefix of it), so leaving them out does not
+  // rename the day. The merge's temporary file is hidden, a name no item
+  // takes.
   std::optional<std::string> first;
   for (const auto& f : plan.fetches) {
     const auto piece = pieceOf(f.name);
@@ -272,12 +351,13 @@ DayPlan planDay(const std::vector<LogItem>& itemSet) {
   bool ok = false;
   const std::string dest = first ? mergedName(*first, ok) : std::string();
   if (!ok || dest.empty()) return plan;
-  const std::set<std::string> reserved = {dest, mergeTempName(dest)};
+  plan.dayFile = dest;
+  const std::set<std::string> reserved = {dest};
   std::erase_if(plan.fetches, [&](const DayPlan::Fetch& f) {
     const auto piece = pieceOf(f.name);
     const std::string* hit = firstIn(reserved, f.name, piece);
     if (!hit) return false;
-    plan.skipped.push_back("Skipped download of " + f.path + ": " + *hit +
+    plan.skipped.push_back("Skipped download of " + platform::UrlForMessage(f.path) + ": " + *hit +
                            " is reserved for this day's merged file");
     plan.names.erase(f.name);
     if (piece) plan.names.erase(*piece);
@@ -324,7 +404,16 @@ void LogManager::SetAppInfo(const std::string& accessKeyId, const std::string& a
   req->SetAppInfo(accessKeyId, accessKeySecret);
 }
 
+std::set<std::string> LogManager::otherDaysFiles() const {
+  std::set<std::string> files;
+  for (const auto& [file, day] : dayFilesWritten_) {
+    if (day != currentDay_) files.insert(file);
+  }
+  return files;
+}
+
 MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const std::string& logDay) {
+  currentDay_ = logDay;
   // Ask the service for the day's file list.
   req->SetLogParams(domainName, logDay);
   cloud::response::Reply reply = req->GetResponse();
@@ -343,15 +432,24 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
     return std::nullopt;
   }
 
-  // Download and decompress every file, then merge the pieces.
-  mergeFiles(downloadAndDecompressFiles(itemSet));
+  // Download and decompress every file, then merge the pieces. What the day
+  // lacks is logged file by file; the outcome sums it up.
+  const DayOutcome outcome = mergeFiles(downloadAndDecompressFiles(itemSet));
+  (void)outcome;
   return std::nullopt;
 }
 
 DayFiles LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& itemSet) {
   // Every name the day will write is settled before any download starts.
-  DayPlan plan = planDay(itemSet);
+  const std::set<std::string> otherDays = otherDaysFiles();
+  DayPlan plan = planDay(itemSet, otherDays);
   for (const std::string& message : plan.skipped) clog::Error(message);
+
+  // A run killed on the way may have left its temporary files. They never
+  // hold the only copy of anything, and a half-written day (sparse, perhaps
+  // terabytes long) must not take the disk space this run needs.
+  if (!plan.dayFile.empty()) platform::RemoveQuietly(mergeTempName(plan.dayFile));
+  for (const DayPlan::Fetch& f : plan.fetches) platform::RemoveQuietly(downloadTempName(f.name));
 
   // Download phase: one task per item, all started before any is awaited.
   std::vector<std::string> nameList;
@@ -381,9 +479,10 @@ DayFiles LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& item
   }
 
   DayFiles day;
+  day.listed = itemSet.size();
   day.names = std::move(plan.names);
   std::vector<Region> regions(nameList.size());
-  const bool laidOut = layOut(newNames, nameList, plainSizes, day, regions);
+  const bool laidOut = layOut(newNames, nameList, plainSizes, otherDays, day, regions);
 
   // Decompression phase: one task per saved file, each writing only its own
   // slot of `results`.
@@ -404,7 +503,7 @@ DayFiles LogManager::downloadAndDecompressFiles(const std::vector<LogItem>& item
     // An empty name (from ".gz") can never be created; there is no piece.
     if (!decompress[i] || newNames[i].empty()) continue;
     day.pieces.push_back({std::move(newNames[i]), results[i].whole, results[i].inDayFile,
-                          regions[i].offset, regions[i].size});
+                          regions[i].offset, regions[i].size, nameList[i], results[i].created});
   }
   return day;
 }
@@ -415,30 +514,59 @@ void LogManager::downloadExecute(const std::string& path, const std::string& nam
 
   FileSink sink(name);
   const platform::HttpResult result = platform::HttpGet(path, sink);
-  const MaybeError closeErr = sink.Close();
+  const std::string url = platform::UrlForMessage(path);
 
-  if (result.stage == platform::HttpResult::Stage::kSendFailed) {
-    clog::Error("Occured error when download " + name + " from " + path);
-    return;
-  }
-  if (sink.createFailed()) {
-    clog::Error(*result.err);
-    return;
-  }
-  // Whatever broke off a body that had started (the connection, a short
-  // body, a full disk) leaves a partial file: report it, keep it, and do not
-  // hand it on as if it were whole.
-  const MaybeError broken = result.ok() ? closeErr : result.err;
-  if (broken) {
-    clog::Error("Download of " + name + " from " + path + " broke off: " + broken->message +
+  // A body began: whole, it takes the name (replacing an earlier file); cut
+  // short, it is kept there only where it replaces no earlier regular file,
+  // which may be a whole download of a run before.
+  if (sink.hasFile()) {
+    const MaybeError closeErr = sink.Close();
+    const MaybeError broken = result.ok() ? closeErr : result.err;
+    if (!broken) {
+      if (auto err = sink.MoveTo(name)) {
+        clog::Error("Download of " + name + " from " + url + " failed: " + err->message +
+                    "; nothing is written under " + name);
+        return;
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      nameList.push_back(name);
+      if (plainSizes) (*plainSizes)[name] = sink.plainSize();
+      return;
+    }
+    const auto earlier = platform::StatEntry(name);
+    if ((earlier && earlier->regular) || sink.MoveTo(name)) {
+      clog::Error("Download of " + name + " from " + url + " broke off: " + broken->message + "; " +
+                  name + " is left as it was, and nothing is decompressed");
+      return;
+    }
+    clog::Error("Download of " + name + " from " + url + " broke off: " + broken->message +
                 "; the partial file is kept and not decompressed");
     return;
   }
-
-  std::lock_guard<std::mutex> guard(lock);
-  nameList.push_back(name);
-  if (plainSizes) (*plainSizes)[name] = sink.plainSize();
+  // No body was written: an error status (after redirects), a file that
+  // could not be created, a reply refused before its body, or no reply at
+  // all. Whatever stands under the name stays as it was.
+  if (sink.status() != 0 && !platform::IsSuccessStatus(sink.status())) {
+    clog::Error("Download of " + name + " from " + url + " failed: the server answered " +
+                platform::HttpStatusText(sink.status()) + "; nothing is written under " + name);
+    return;
+  }
+  const MaybeError& why = sink.createError() ? sink.createError() : result.err;
+  if (result.stage != platform::HttpResult::Stage::kSendFailed && why) {
+    clog::Error("Download of " + name + " from " + url + " failed: " + why->message +
+                "; nothing is written under " + name);
+    return;
+  }
+  clog::Error("Occured error when download " + name + " from " + url);
 }
+
+namespace {
+
+void decompressFailed(const std::string& name, const Error& err) {
+  clog::Error("Decompress file " + name + " failed: " + err.message + "; " + name + " is kept");
+}
+
+}  // namespace
 
 Decompressed LogManager::decompressExecute(const std::string& name, const std::string& newName,
                                            const Region* region) {
@@ -446,24 +574,26 @@ Decompressed LogManager::decompressExecute(const std::string& name, const std::s
   // A reader, once one is free; it goes back however this ends.
   const Readers::Lease lease = inflating.Acquire();
 
+  Decompressed result;
   platform::File out;
   if (auto err = platform::CreateFile(newName, out)) {
-    clog::Error(*err);
-    return {};
+    decompressFailed(name, *err);
+    return result;
   }
+  result.created = true;
   platform::File in;
   if (auto err = platform::OpenForReading(name, in)) {
-    clog::Error(*err);
-    return {};
+    decompressFailed(name, *err);
+    return result;
   }
   platform::GzipReader& reader = *lease;
   reader.Reset(in.fd());
   if (auto err = reader.ReadHeader()) {
-    clog::Error(*err);
-    return {};
+    decompressFailed(name, *err);
+    return result;
   }
 
-  PieceOutput output(region, out.fd());
+  PieceOutput output(region, out.fd(), newName);
   MaybeError err = reader.CopyTo(output);
   const bool inDayFile = !err && output.filledRegion();
   // Anything but a region filled exactly (fewer bytes than announced, a
@@ -473,21 +603,23 @@ Decompressed LogManager::decompressExecute(const std::string& name, const std::s
     const MaybeError spillErr = output.Spill();
     if (!err) err = spillErr;
   }
-  // The compressed file goes only once all of it was read, every member
-  // verified, and the output closed without error.
   if (!err) err = out.Close(newName);
   if (err) {
-    clog::Error("Decompress file " + name + " failed: " + err->message + "; " + name +
-                " is kept");
-    return {};
+    decompressFailed(name, *err);
+    return result;
   }
-  platform::RemoveQuietly(name);
-  return {true, inDayFile};
+  // Whole: every member read and verified, the output closed without error.
+  // The compressed file stays until the day file holds these bytes.
+  result.whole = true;
+  result.inDayFile = inDayFile;
+  return result;
 }
 
-void LogManager::mergeFiles(DayFiles day) {
+DayOutcome LogManager::mergeFiles(DayFiles day) {
+  DayOutcome outcome;
+  outcome.listed = day.listed;
   std::vector<Piece>& pieces = day.pieces;
-  if (pieces.empty()) return;
+  if (pieces.empty()) return outcome;
   clog::Info("merging files...");
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.name < b.name; });
@@ -495,77 +627,121 @@ void LogManager::mergeFiles(DayFiles day) {
   std::string destName;
   if (auto why = dayFileName(pieces.front().name, day.names, destName)) {
     clog::Error(*why);
-    return;
+    return outcome;
   }
   const std::string tempName = mergeTempName(destName);
+  // Whatever keeps the new day file from its place: the temporary file goes
+  // (it never holds the only copy of anything), every download stays.
+  platform::File temp;
+  const auto noDayFile = [&] {
+    temp.reset();
+    day.temp.reset();
+    platform::RemoveQuietly(tempName);
+    return outcome;
+  };
+  const auto notWritten = [&](const Error& err) {
+    clog::Error(err.message + "; nothing is written under " + destName +
+                ", and the downloaded files are kept");
+    return noDayFile();
+  };
+  const auto it = dayFilesWritten_.find(destName);
+  if (it != dayFilesWritten_.end() && it->second != currentDay_) {
+    clog::Error("Cannot merge into " + destName +
+                ": another day of this run wrote it; the downloaded files are kept");
+    return noDayFile();
+  }
 
-  if (day.temp.valid()) {
+  // The pieces whose whole content is in the temporary file, and those that
+  // are in it although their decompression failed (removed once the day
+  // file is in place; their downloads stay).
+  std::vector<const Piece*> reached;
+  std::vector<const Piece*> unverified;
+  if (day.temp.valid() &&
+      std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.inDayFile; })) {
     // Every piece went straight to its place: the day is in the temporary
     // file already, and the pieces' own files are empty.
-    if (std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.inDayFile; })) {
-      if (auto err = day.temp.Close(destName)) clog::Error(*err);
-      for (const Piece& piece : pieces) platform::RemoveQuietly(piece.name);
-      if (auto err = platform::Rename(tempName, destName)) {
-        clog::Error(err->message + "; the merged day stays in " + tempName);
-      }
-      return;
-    }
-    // Some piece did not fill its place: the pieces that did get their bytes
-    // back in their own files, and all are merged one after the other.
+    temp = std::move(day.temp);
     for (const Piece& piece : pieces) {
-      if (!piece.inDayFile) continue;
-      platform::File f;
-      MaybeError err = platform::CreateFile(piece.name, f);
-      if (!err) err = platform::CopyRange(day.temp.fd(), piece.offset, piece.size, tempName, f.fd(), piece.name);
-      if (!err) err = f.Close(piece.name);
+      reached.push_back(&piece);
+      platform::RemoveQuietly(piece.name);
+    }
+  } else {
+    // Piece by piece, into a fresh temporary file. Pieces that did fill
+    // their place in a laid-out one are read from there, through its
+    // descriptor: creating the new file takes its name, and its space is
+    // freed once it is closed.
+    const platform::File laidOut = std::move(day.temp);
+    if (auto err = platform::CreateFile(tempName, temp, false, 0600)) return notWritten(*err);
+    uint64_t length = 0;
+    for (const Piece& piece : pieces) {
+      if (!piece.inDayFile && !piece.created) continue;  // its decompression failed, and said so
+      platform::CopyEnd failedEnd = platform::CopyEnd::kRead;
+      MaybeError err;
+      if (piece.inDayFile) {
+        err = platform::CopyRange(laidOut.fd(), piece.offset, piece.size, tempName, temp.fd(),
+                                  tempName, &failedEnd);
+      } else {
+        platform::File in;
+        err = platform::OpenForReading(piece.name, in);
+        if (!err) err = platform::CopyAll(in.fd(), piece.name, temp.fd(), tempName, &failedEnd);
+      }
+      if (err && failedEnd == platform::CopyEnd::kWrite) return notWritten(*err);
       if (err) {
-        clog::Error(err->message + "; the decompressed pieces stay in " + tempName);
-        return;
+        // The piece is left out whole, not in part: the day file goes on
+        // where it ended before it.
+        clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
+                    "; " + (piece.inDayFile ? piece.source : piece.name) + " is kept");
+        if (auto cut = platform::TruncateTo(temp.fd(), length, tempName)) return notWritten(*cut);
+        continue;
+      }
+      const off_t end = ::lseek(temp.fd(), 0, SEEK_CUR);
+      if (end < 0) return notWritten(SystemError("seek", tempName, errno));
+      length = static_cast<uint64_t>(end);
+      if (piece.whole) {
+        reached.push_back(&piece);
+        platform::RemoveQuietly(piece.name);  // its download stays until the day file is in place
+      } else {
+        unverified.push_back(&piece);
       }
     }
-    day.temp.reset();
   }
 
-  // The pieces go into a temporary file that is renamed onto the day file's
-  // name at the end: a run killed on the way leaves the day file as it was.
-  platform::File temp;
-  if (auto err = platform::CreateFile(tempName, temp)) {
-    clog::Error(*err);
-    return;
-  }
-  bool anyWhole = false;
-  std::vector<std::string> unverified;  // merged, removed once the day file is in place
-  for (const Piece& piece : pieces) {
-    platform::File in;
-    if (platform::OpenForReading(piece.name, in)) continue;  // never created: nothing to merge
-    if (auto err = platform::CopyAll(in.fd(), piece.name, temp.fd(), destName)) {
-      clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
-                  "; " + piece.name + " is kept");
-      continue;
+  // A day file that stands is replaced only by a day at least as good: one
+  // that holds every file the listing names, and is no shorter.
+  const std::optional<platform::Entry> old = platform::StatEntry(destName);
+  if (old && old->regular) {
+    struct stat st;
+    if (::fstat(temp.fd(), &st) != 0) return notWritten(SystemError("stat", tempName, errno));
+    const auto length = static_cast<uint64_t>(st.st_size);
+    if (reached.size() < day.listed) {
+      clog::Error("Kept " + destName + " as it was: " + std::to_string(day.listed - reached.size()) +
+                  " of the " + std::to_string(day.listed) +
+                  " files this day lists did not reach the new day file whole; the downloaded "
+                  "files are kept beside it");
+      return noDayFile();
     }
-    in.reset();
-    if (piece.whole) {
-      anyWhole = true;
-      platform::RemoveQuietly(piece.name);
-    } else {
-      unverified.push_back(piece.name);
+    if (length < old->size) {
+      clog::Error("Kept " + destName + " as it was: the new day file is shorter (" +
+                  std::to_string(length) + " bytes, against " + std::to_string(old->size) +
+                  "); the downloaded files are kept beside it");
+      return noDayFile();
     }
   }
-  if (auto err = temp.Close(destName)) clog::Error(*err);
 
-  // A day in which nothing arrived whole (every file now answers with an
-  // error page, say) must not replace a day file from a good run.
-  if (!anyWhole && platform::Exists(destName)) {
-    clog::Error("No piece of this day was decompressed whole; the existing " + destName +
-                " is kept, and so are the pieces");
-    platform::RemoveQuietly(tempName);
-    return;
+  // Never more readers than the file it replaces had.
+  if (auto err = platform::MatchAccess(temp.fd(), tempName, old)) return notWritten(*err);
+  if (auto err = temp.Close(tempName)) return notWritten(*err);
+  if (auto err = platform::Rename(tempName, destName)) return notWritten(*err);
+  dayFilesWritten_[destName] = currentDay_;
+
+  // The day file holds them now.
+  for (const Piece* piece : reached) {
+    if (!piece->source.empty()) platform::RemoveQuietly(piece->source);
   }
-  if (auto err = platform::Rename(tempName, destName)) {
-    clog::Error(err->message + "; the merged day stays in " + tempName);
-    return;
-  }
-  for (const std::string& name : unverified) platform::RemoveQuietly(name);
+  for (const Piece* piece : unverified) platform::RemoveQuietly(piece->name);
+  outcome.reached = reached.size();
+  outcome.written = true;
+  return outcome;
 }
 
 }  // namespace cdnlog::cdnmanagement

@@ -9,7 +9,10 @@
 //
 // Failures: single files fail on their own (logged, the day goes on, nothing
 // that could be needed is deleted); a reply that does not decode is returned;
-// an error reply from the service ends the process with status 1.
+// an error reply from the service ends the process with status 1. Each
+// downloaded file stays on disk until the day file that holds its content is
+// in place: whatever stops a day (a kill, a full disk, a refusal to replace a
+// better day file), its files that arrived whole are still there.
 #pragma once
 
 #include <cstdint>
@@ -42,13 +45,17 @@ struct DayPlan {
   std::vector<Fetch> fetches;        // in listing order
   std::vector<std::string> skipped;  // one error message per item left out
   std::set<std::string> names;       // the downloads and pieces of `fetches`
+  std::string dayFile;               // the day file's name the listing leads to, if any
 };
 
 // Plans a day. An item is left out when its LogName holds a NUL byte (the
-// system calls would see a shorter name), when its download or its piece
-// would take a name that an earlier item writes, or when either is the name
-// of the day file (or of its temporary file) that the listing leads to.
-DayPlan planDay(const std::vector<LogItem>& itemSet);
+// system calls would see a shorter name) or another control character, when
+// it gives no file name or a hidden one (beginning with "."; the tool's own
+// temporary files are hidden), when its download or its piece would take a
+// name that an earlier item writes, that of the day file (or of its
+// temporary file) that the listing leads to, or one of `otherDays`: the day
+// files that other days of the run wrote.
+DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>& otherDays = {});
 
 // A decompressed piece of the day.
 struct Piece {
@@ -58,13 +65,25 @@ struct Piece {
                            // day's temporary file; its own file stays empty
   uint64_t offset = 0;
   uint64_t size = 0;
+  std::string source;      // the download it came from, removed once the day
+                           // file holds the whole piece
+  bool created = true;     // its own file was created (and so may be opened)
 };
 
 // What the decompression phase hands to the merge.
 struct DayFiles {
+  size_t listed = 0;             // the files the day's listing names
   std::vector<Piece> pieces;     // in any order
   std::set<std::string> names;   // every name the day's files may write
   platform::File temp;           // the day's temporary file, when pieces went straight into it
+};
+
+// How a day's merge ended, for counting what a day lacks.
+struct DayOutcome {
+  size_t listed = 0;     // the files the day's listing names
+  size_t reached = 0;    // of them, those whose whole content is in a new
+                         // day file now in place (0 when none was put there)
+  bool written = false;  // a new day file was put in place
 };
 
 // A piece's place in the day's temporary file: `size` bytes from `offset`,
@@ -73,6 +92,7 @@ struct Region {
   int fd = -1;
   uint64_t offset = 0;
   uint64_t size = 0;
+  std::string file;  // the temporary file's name, for messages
 };
 
 // The plain size each saved file looks to have, by name; none where it does
@@ -81,8 +101,9 @@ using PlainSizes = std::map<std::string, std::optional<uint64_t>>;
 
 // How a decompression ended.
 struct Decompressed {
-  bool whole = false;      // every member verified, the compressed file removed
+  bool whole = false;      // every member verified
   bool inDayFile = false;  // the bytes filled the piece's Region exactly
+  bool created = false;    // the piece's own file was created
 };
 
 class LogManager {
@@ -99,34 +120,50 @@ class LogManager {
   // The steps of a day, public for tests.
 
   // Downloads every planned item at once, then decompresses every saved file
-  // at once. Returns the pieces.
+  // at once. Returns the pieces. Removes the temporary files a killed run
+  // may have left under the day's names first.
   DayFiles downloadAndDecompressFiles(const std::vector<LogItem>& itemSet);
-  // Fetches `path` into the file `name`; appends `name` to `nameList` once
-  // the whole body is saved, and what it looks to decompress to (a guess from
-  // its gzip trailers) to `plainSizes`.
+  // Fetches `path` into the file `name`: the body goes to a hidden temporary
+  // file that takes the name once whole. Appends `name` to `nameList` then,
+  // and what it looks to decompress to (a guess from its gzip trailers) to
+  // `plainSizes`. A reply whose final status is not 2xx writes nothing; a
+  // body that breaks off is kept under `name` unless a regular file stands
+  // there already (an earlier run's download, which stays as it was).
   void downloadExecute(const std::string& path, const std::string& name,
                        std::vector<std::string>& nameList, PlainSizes* plainSizes = nullptr);
-  // Gunzips `name` into `newName`, and removes `name` once every member was
-  // read and verified. Given a region, the bytes go there instead while they
-  // fit it; once they don't, or the decompression fails, everything goes to
-  // `newName` (which is created, empty, either way).
+  // Gunzips `name` into `newName`. Given a region, the bytes go there
+  // instead while they fit it; once they don't, or the decompression fails,
+  // everything goes to `newName` (which is created, empty, either way).
+  // `name` stays: it is removed only once the day file holds its content.
   Decompressed decompressExecute(const std::string& name, const std::string& newName,
                                  const Region* region = nullptr);
-  // Concatenates the pieces in name order into a temporary file, then renames
-  // it onto the day file's name, so that the day file is either whole or as
-  // it was. A piece is removed once copied whole (a piece whose
-  // decompression failed, once the day file is in place). An existing day
-  // file is kept when no piece was decompressed whole. When every piece was
-  // decompressed straight into its place in `day.temp`, nothing is copied.
-  void mergeFiles(DayFiles day);
+  // Concatenates the pieces in name order into a temporary file (0600 while
+  // written), then renames it onto the day file's name, so that the day file
+  // is either whole or as it was. Where a regular day file stands, it is
+  // replaced only by a day that holds every listed file whole and is at
+  // least as long, and the new one takes its access (platform::MatchAccess);
+  // a day file that another day of this run wrote is never replaced. Once
+  // the new day file is in place, the downloads and pieces it holds are
+  // removed; before, only pieces copied whole (their downloads stay). When
+  // no new day file is put in place, the temporary file is removed and
+  // every download stays. When every piece was decompressed straight into
+  // its place in `day.temp`, nothing is copied.
+  DayOutcome mergeFiles(DayFiles day);
 
   cloud::api::DescribeCdnDomainLogsRequest& request() { return *req; }
 
+  // The day that DownloadLogOneDay runs; tests of the steps set it.
+  void SetCurrentDay(const std::string& logDay) { currentDay_ = logDay; }
+
  private:
+  // The day files that days of this run other than the current one wrote.
+  std::set<std::string> otherDaysFiles() const;
+
   std::mutex lock;  // guards the name list of a day's download tasks
-  // Decompression tasks that may hold their buffers and inflate at once:
-  // every task starts with the others, but more of them inflating than there
-  // are cores would only cost memory.
+  // The day files this run put in place, each with the day it holds: one
+  // day never replaces another's.
+  std::map<std::string, std::string> dayFilesWritten_;
+  std::string currentDay_;
   // Decompression tasks that may inflate at once, each with a reader from
   // a pool: every task starts with the others, but more of them inflating
   // than there are cores would only cost memory, and readers reused keep
@@ -179,5 +216,8 @@ std::string decompressedName(const std::string& name);
 std::string mergedName(const std::string& firstPiece, bool& ok);
 // The hidden file the merge writes before renaming it onto `destName`.
 std::string mergeTempName(const std::string& destName);
+// The hidden file a download is written to before it takes the name `name`.
+// Never the name of another file of the day: their names never begin with ".".
+std::string downloadTempName(const std::string& name);
 
 }  // namespace cdnlog::cdnmanagement

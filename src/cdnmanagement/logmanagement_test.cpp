@@ -12,7 +12,6 @@
 namespace cdnlog::cdnmanagement {
 namespace {
 
-using testing_support::FileExists;
 using testing_support::Gzip;
 using testing_support::ListDir;
 using testing_support::Logged;
@@ -97,26 +96,53 @@ TEST(PlanDay, ItemsThatWouldShareANameOnDiskAreLeftOut) {
        {"s", "s_1_2.gz"},
        {"s_1_2.gz"},
        {"Skipped download of http://h/s: s is reserved for this day's merged file"}},
+      // Hidden names are the tool's own: the merge's temporary file (here
+      // ".-.part" for the day "-") and the downloads' (".s_1_2.gz.part").
       {"a piece that is the merge's temporary file",
-       // "-" sorts before ".", so "-_1_2" is the first piece and names the day "-".
        {".-.part.gz", "-_1_2.gz"},
        {"-_1_2.gz"},
-       {"Skipped download of http://h/.-.part.gz: .-.part is reserved for this day's merged file"}},
-      {"a download that is the merge's temporary file",
-       {"-_1_2.gz", ".-.part"},
-       {"-_1_2.gz"},
-       {"Skipped download of http://h/.-.part: .-.part is reserved for this day's merged file"}},
+       {"Skipped download of http://h/.-.part.gz: .-.part.gz is a hidden name, which only the "
+        "tool's own temporary files take"}},
+      {"a download that is another's temporary file",
+       {"s_1_2.gz", "x/.s_1_2.gz.part"},
+       {"s_1_2.gz"},
+       {"Skipped download of http://h/x/.s_1_2.gz.part: .s_1_2.gz.part is a hidden name, which only "
+        "the tool's own temporary files take"}},
+      {"a login script", {"x/.profile"}, {}, {"Skipped download of http://h/x/.profile: .profile is a "
+                                             "hidden name, which only the tool's own temporary files take"}},
+      {"no file name",
+       {"dir/", "s_1_2.gz"},
+       {"s_1_2.gz"},
+       {"Skipped download of http://h/dir/: its name ends in \"/\", which leaves no file name"}},
+      {"control characters",
+       {"s_1_2.gz\n2015/01/01 00:00:00 [ERROR] [x]", "s_2_3\x1b[2J.gz", "s_3_4\x7f.gz", "s_4_5.gz"},
+       {"s_4_5.gz"},
+       {"Skipped download of http://h/s_1_2.gz\n2015/01/01 00:00:00 [ERROR] [x]: its name holds a "
+        "control character",
+        "Skipped download of http://h/s_2_3\x1b[2J.gz: its name holds a control character",
+        "Skipped download of http://h/s_3_4\x7f.gz: its name holds a control character"}},
+      {"another day's file, as a download or a piece",
+       {"other_day", "other_day.gz", "s_1_2.gz"},
+       {"s_1_2.gz"},
+       {"Skipped download of http://h/other_day: other_day is the day file of another day of this run",
+        "Skipped download of http://h/other_day.gz: other_day is the day file of another day of this "
+        "run"}},
+      {"a signed URL is shown without its query",
+       {"s_1_2.gz", "s_1_2.gz?auth_key=secret"},
+       {"s_1_2.gz"},
+       {"Skipped download of http://h/s_1_2.gz: another file of this day is also saved as s_1_2.gz"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<LogItem> items;
     for (const auto& n : c.logNames) {
       LogItem item;
-      item.LogName = n;
+      // A query in the path belongs to the URL only.
+      item.LogName = n.substr(0, n.find('?'));
       item.LogPath = "h/" + n;
       items.push_back(item);
     }
-    const DayPlan plan = planDay(items);
+    const DayPlan plan = planDay(items, {"other_day"});
     std::vector<std::string> fetched;
     for (const auto& f : plan.fetches) {
       fetched.push_back(f.name);
@@ -132,11 +158,20 @@ class InDir : public ::testing::Test {
  protected:
   InDir() : cd_(dir_.path()) {}
 
-  // Pieces that were all decompressed whole, as a day hands them to the merge.
+  // Pieces that were all decompressed whole, as a day of that many listed
+  // files hands them to the merge; "NAME.gz" is each one's download.
   static DayFiles whole(const std::vector<std::string>& names) {
     DayFiles day;
-    for (const auto& n : names) day.pieces.push_back({n, true});
+    day.listed = names.size();
+    for (const auto& n : names) day.pieces.push_back(piece(n, true));
     return day;
+  }
+  static Piece piece(const std::string& name, bool whole) {
+    Piece p;
+    p.name = name;
+    p.whole = whole;
+    p.source = name + ".gz";
+    return p;
   }
 
   TempDir dir_;
@@ -151,11 +186,18 @@ TEST_F(MergeFiles, ConcatenatesInNameOrderAndRemovesPieces) {
   WriteFile("s_d_1_2", "one\n");
   WriteFile("s_d_3_4", "");  // an empty piece adds nothing and goes like the others
   WriteFile("s_d_10_1", "ten\n");
-  const auto logged = Logged([&] { lm_.mergeFiles(whole({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"})); });
+  for (const char* gz : {"s_d_2_3.gz", "s_d_1_2.gz", "s_d_3_4.gz", "s_d_10_1.gz"}) WriteFile(gz, "");
+  DayOutcome outcome;
+  const auto logged = Logged(
+      [&] { outcome = lm_.mergeFiles(whole({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"})); });
   // Byte order: "_" sorts after the digits, so 10 comes before 1_.
   EXPECT_EQ(ReadFile("s_d"), "ten\none\ntwo\n");
+  // The downloads go once the day file holds them.
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"s_d"});
   EXPECT_EQ(logged, std::vector<std::string>{"[INFO] [merging files...]"});
+  EXPECT_EQ(outcome.listed, 4u);
+  EXPECT_EQ(outcome.reached, 4u);
+  EXPECT_TRUE(outcome.written);
 }
 
 TEST_F(MergeFiles, EmptyListTouchesNothing) {
@@ -184,11 +226,22 @@ TEST_F(MergeFiles, ReplacesExistingFileAndSymlinkWithFreshFile) {
   EXPECT_EQ(ReadFile("target"), "must stay\n");
 }
 
-TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOut) {
+TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOutAndOnlyANeverCreatedOneQuietly) {
   WriteFile("a_b_2_x", "only\n");
-  lm_.mergeFiles(whole({"a_b_1_x", "a_b_2_x", "a_b_3_x"}));  // 1 and 3 were never created
+  WriteFile("a_b_3_x.gz", "its download");
+  DayFiles day = whole({"a_b_1_x", "a_b_2_x", "a_b_3_x"});
+  day.pieces[0].created = false;  // its decompression failed before creating it
+  day.pieces[0].whole = false;
+  // a_b_3_x was created but is gone now: that is a failure of its own.
+  DayOutcome outcome;
+  const auto logged = Logged([&] { outcome = lm_.mergeFiles(std::move(day)); });
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[INFO] [merging files...]",
+                        "[ERROR] [Merge of a_b_3_x into a_b broke off: open a_b_3_x: no such file or "
+                        "directory; a_b_3_x is kept]"}));
   EXPECT_EQ(ReadFile("a_b"), "only\n");
-  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"a_b", "a_b_3_x.gz"}));
+  EXPECT_EQ(outcome.reached, 1u);
 }
 
 TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndKept) {
@@ -198,9 +251,10 @@ TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndKept) {
   const auto logged = Logged([&] { lm_.mergeFiles(whole({"m_n_1_2", "m_n_2_3", "m_n_3_4"})); });
   EXPECT_EQ(ReadFile("m_n"), "one\nthree\n");
   EXPECT_EQ(ListDir("."), (std::vector<std::string>{"m_n", "m_n_2_3"}));
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[1].rfind("[ERROR] [Merge of m_n_2_3 into m_n broke off: ", 0), 0u) << logged[1];
-  EXPECT_NE(logged[1].find("is a directory; m_n_2_3 is kept]"), std::string::npos) << logged[1];
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[INFO] [merging files...]",
+                        "[ERROR] [Merge of m_n_2_3 into m_n broke off: read m_n_2_3: is a directory; "
+                        "m_n_2_3 is kept]"}));
 }
 
 TEST_F(MergeFiles, NamedAfterFirstPieceInSortedOrder) {
@@ -217,7 +271,9 @@ TEST_F(MergeFiles, UnderivableNameKeepsPieces) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"a_b", "a_c"}, "[ERROR] [open : no such file or directory]"},
+      {{"a_b", "a_c"},
+       "[ERROR] [Cannot merge: a_b has a single \"_\", which leaves the day file no name; the pieces "
+       "are kept]"},
       {{"plain", "x_y_z"},
        "[ERROR] [Cannot merge: plain has no \"_\" to derive the day file's name from; the pieces "
        "are kept]"},
@@ -234,40 +290,145 @@ TEST_F(MergeFiles, UnderivableNameKeepsPieces) {
   }
 }
 
-TEST_F(MergeFiles, DayFileIsReplacedOnlyByADayWithAWholePiece) {
-  // Every piece failed to decompress (the files now answer with error pages):
-  // a good day file from an earlier run stays, and so do the pieces.
-  WriteFile("s", "the good day\n");
-  WriteFile("s_1_2", "");
-  WriteFile("s_2_3", "partial");
-  const auto failed = [] {
-    DayFiles day;
-    day.pieces = {{"s_1_2", false}, {"s_2_3", false}};
-    return day;
+TEST_F(MergeFiles, AStandingDayFileIsReplacedOnlyByACompleteDayAtLeastAsLong) {
+  const std::string good = "the good day, 27 bytes long\n";
+  struct Case {
+    std::string name;
+    size_t listed;
+    std::vector<std::pair<std::string, bool>> pieces;  // content of s_1_2, s_2_3; whole?
+    bool replaced;
+    std::string error;
   };
-  const auto logged = Logged([&] { lm_.mergeFiles(failed()); });
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "[INFO] [merging files...]",
-                        "[ERROR] [No piece of this day was decompressed whole; the existing s is kept, "
-                        "and so are the pieces]"}));
-  EXPECT_EQ(ReadFile("s"), "the good day\n");
-  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"s", "s_1_2", "s_2_3"}));
+  const std::string kept = "[ERROR] [Kept s as it was: ";
+  const std::string tail = "; the downloaded files are kept beside it]";
+  const std::vector<Case> cases = {
+      {"every piece failed (the files now answer with error pages)", 2, {{"", false}, {"partial", false}},
+       false, kept + "2 of the 2 files this day lists did not reach the new day file whole" + tail},
+      {"one file of three expired", 3, {{"one, long enough\n", true}, {"two, long enough\n", true}},
+       false, kept + "1 of the 3 files this day lists did not reach the new day file whole" + tail},
+      {"one piece not whole", 2, {{"one, long enough\n", true}, {"two, long enough\n", false}}, false,
+       kept + "1 of the 2 files this day lists did not reach the new day file whole" + tail},
+      {"complete but shorter", 2, {{"one\n", true}, {"two\n", true}}, false,
+       kept + "the new day file is shorter (8 bytes, against 28)" + tail},
+      {"complete and as long", 2, {{"one, 14 bytes\n", true}, {"two, 14 bytes\n", true}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sub;
+    ScopedChdir cd(sub.path());
+    WriteFile("s", good);
+    DayFiles day;
+    day.listed = c.listed;
+    std::vector<std::string> all = {"s"};
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const std::string name = i == 0 ? "s_1_2" : "s_2_3";
+      WriteFile(name, c.pieces[i].first);
+      WriteFile(name + ".gz", "download of " + name);
+      day.pieces.push_back(piece(name, c.pieces[i].second));
+      all.push_back(name + ".gz");
+      if (!c.pieces[i].second) all.push_back(name);  // a piece not whole stays until the day file holds it
+    }
+    DayOutcome outcome;
+    const auto logged = Logged([&] { outcome = lm_.mergeFiles(std::move(day)); });
+    std::sort(all.begin(), all.end());
+    if (c.replaced) {
+      EXPECT_EQ(logged, std::vector<std::string>{"[INFO] [merging files...]"});
+      EXPECT_EQ(ReadFile("s"), c.pieces[0].first + c.pieces[1].first);
+      EXPECT_EQ(ListDir("."), std::vector<std::string>{"s"});
+      EXPECT_EQ(outcome.reached, 2u);
+    } else {
+      EXPECT_EQ(logged, (std::vector<std::string>{"[INFO] [merging files...]", c.error}));
+      EXPECT_EQ(ReadFile("s"), good);
+      EXPECT_EQ(ListDir("."), all);
+      EXPECT_EQ(outcome.reached, 0u);
+      EXPECT_FALSE(outcome.written);
+    }
+  }
+}
 
-  // With no day file there is nothing to keep: what was decoded is merged,
-  // and the failed pieces go once the day file is in place. One whole piece
-  // is enough to replace an existing day file.
-  std::filesystem::remove("s");
-  lm_.mergeFiles(failed());
-  EXPECT_EQ(ReadFile("s"), "partial");
-  EXPECT_EQ(ListDir("."), std::vector<std::string>{"s"});
-
+TEST_F(MergeFiles, WithoutADayFileWhatArrivedIsMerged) {
+  // Nothing to keep: what was decoded is merged, and the pieces that were
+  // not whole go once the day file is in place; their downloads stay.
   WriteFile("s_1_2", "one\n");
   WriteFile("s_2_3", "partial");
-  DayFiles mixed;
-  mixed.pieces = {{"s_2_3", false}, {"s_1_2", true}};
-  lm_.mergeFiles(std::move(mixed));
+  WriteFile("s_1_2.gz", "");
+  WriteFile("s_2_3.gz", "");
+  DayFiles day;
+  day.listed = 3;
+  day.pieces = {piece("s_2_3", false), piece("s_1_2", true)};
+  const DayOutcome outcome = lm_.mergeFiles(std::move(day));
   EXPECT_EQ(ReadFile("s"), "one\npartial");
-  EXPECT_EQ(ListDir("."), std::vector<std::string>{"s"});
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"s", "s_2_3.gz"}));
+  EXPECT_EQ(outcome.listed, 3u);
+  EXPECT_EQ(outcome.reached, 1u);
+  EXPECT_TRUE(outcome.written);
+}
+
+TEST_F(MergeFiles, ADayFileOfAnotherDayOfTheRunIsNeverReplaced) {
+  lm_.SetCurrentDay("2024-01-01");
+  WriteFile("d_2024_01_01_2200_2300", "day one\n");
+  lm_.mergeFiles(whole({"d_2024_01_01_2200_2300"}));
+  ASSERT_EQ(ReadFile("d_2024_01_01"), "day one\n");
+
+  // The next day's first piece is the hour that ends at its midnight.
+  lm_.SetCurrentDay("2024-01-02");
+  WriteFile("d_2024_01_01_2300_2400", "last hour of day one, longer\n");
+  WriteFile("d_2024_01_01_2300_2400.gz", "its download");
+  WriteFile("d_2024_01_02_0000_0100", "day two\n");
+  WriteFile("d_2024_01_02_0000_0100.gz", "its download");
+  DayOutcome outcome;
+  const auto logged =
+      Logged([&] { outcome = lm_.mergeFiles(whole({"d_2024_01_02_0000_0100", "d_2024_01_01_2300_2400"})); });
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[INFO] [merging files...]",
+                        "[ERROR] [Cannot merge into d_2024_01_01: another day of this run wrote it; the "
+                        "downloaded files are kept]"}));
+  EXPECT_EQ(ReadFile("d_2024_01_01"), "day one\n");
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"d_2024_01_01", "d_2024_01_01_2300_2400",
+                                                    "d_2024_01_01_2300_2400.gz", "d_2024_01_02_0000_0100",
+                                                    "d_2024_01_02_0000_0100.gz"}));
+  EXPECT_FALSE(outcome.written);
+
+  // The same day asked for again is no other day.
+  lm_.SetCurrentDay("2024-01-01");
+  WriteFile("d_2024_01_01_2200_2300", "day one again\n");
+  lm_.mergeFiles(whole({"d_2024_01_01_2200_2300"}));
+  EXPECT_EQ(ReadFile("d_2024_01_01"), "day one again\n");
+}
+
+TEST_F(MergeFiles, TheNewDayFileTakesTheAccessOfTheOneItReplaces) {
+  struct Case {
+    mode_t mode;
+    bool otherGroup;
+  };
+  for (const Case& c : {Case{0600, false}, Case{0640, true}, Case{0604, false}}) {
+    SCOPED_TRACE(c.mode);
+    WriteFile("s", "old\n");
+    ASSERT_EQ(chmod("s", c.mode), 0);
+    struct stat before;
+    ASSERT_EQ(stat("s", &before), 0);
+    if (c.otherGroup && geteuid() == 0) {
+      ASSERT_EQ(chown("s", 65534, 65534), 0);
+      ASSERT_EQ(stat("s", &before), 0);
+    }
+    WriteFile("s_1_2", "new day\n");
+    const mode_t old = umask(0);
+    lm_.mergeFiles(whole({"s_1_2"}));
+    umask(old);
+    struct stat after;
+    ASSERT_EQ(stat("s", &after), 0);
+    EXPECT_EQ(ReadFile("s"), "new day\n");
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+  }
+  // Execute and special bits are never carried over.
+  ASSERT_EQ(chmod("s", 04755), 0);
+  WriteFile("s_1_2", "another new day\n");
+  lm_.mergeFiles(whole({"s_1_2"}));
+  struct stat st;
+  ASSERT_EQ(stat("s", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(MergeFiles, WritesATemporaryFileAndRenamesIt) {
@@ -284,7 +445,7 @@ TEST_F(MergeFiles, WritesATemporaryFileAndRenamesIt) {
   EXPECT_EQ(ReadFile(elsewhere.file("t")), "elsewhere\n");
 
   // A day file name taken by one of the day's own files is not merged into.
-  WriteFile("p_q_1_2", "piece\n");
+  WriteFile("p_q_1_2", "piece, longer\n");
   DayFiles day = whole({"p_q_1_2"});
   day.names = {"p_q", "p_q_1_2"};
   const auto logged = Logged([&] { lm_.mergeFiles(std::move(day)); });
@@ -302,17 +463,18 @@ TEST_F(DecompressExecute, Outcomes) {
   const std::string text = "GET /index.html 200\nGET /a.css 200\n";
   struct Case {
     std::string body;          // the compressed file's content
-    bool gzKept;               // x.gz still there afterwards
+    bool whole;                // every member verified
     std::string out;           // content of x afterwards
     std::string errorTail;     // the [ERROR] line, if any
   };
   const std::string gz = Gzip(text);
   const std::vector<Case> cases = {
-      {gz, false, text, ""},
-      {gz + Gzip("second member\n"), false, text + "second member\n", ""},
-      {"<html><body>404</body></html>", true, "", "[ERROR] [gzip: invalid header]"},
-      {"", true, "", "[ERROR] [EOF]"},
-      {gz.substr(0, gz.size() - 4), true, text,
+      {gz, true, text, ""},
+      {gz + Gzip("second member\n"), true, text + "second member\n", ""},
+      {"<html><body>404</body></html>", false, "",
+       "[ERROR] [Decompress file x.gz failed: gzip: invalid header; x.gz is kept]"},
+      {"", false, "", "[ERROR] [Decompress file x.gz failed: EOF; x.gz is kept]"},
+      {gz.substr(0, gz.size() - 4), false, text,
        "[ERROR] [Decompress file x.gz failed: unexpected EOF; x.gz is kept]"},
   };
   for (const auto& c : cases) {
@@ -321,11 +483,10 @@ TEST_F(DecompressExecute, Outcomes) {
     WriteFile("x.gz", c.body);
     bool whole = false;
     const auto logged = Logged([&] { whole = lm_.decompressExecute("x.gz", "x").whole; });
-    EXPECT_EQ(whole, !c.gzKept);
-    EXPECT_EQ(FileExists("x.gz"), c.gzKept);
-    if (c.gzKept) {
-      EXPECT_EQ(ReadFile("x.gz"), c.body);
-    }
+    EXPECT_EQ(whole, c.whole);
+    // The compressed file stays either way: the merge removes it once the
+    // day file holds its content.
+    EXPECT_EQ(ReadFile("x.gz"), c.body);
     EXPECT_EQ(ReadFile("x"), c.out);
     std::vector<std::string> want{"[INFO] [Decompress file x.gz...]"};
     if (!c.errorTail.empty()) want.push_back(c.errorTail);
@@ -337,7 +498,8 @@ TEST_F(DecompressExecute, MissingInputLeavesEmptyOutput) {
   const auto logged = Logged([&] { lm_.decompressExecute("gone.gz", "gone"); });
   EXPECT_EQ(ReadFile("gone"), "");
   EXPECT_EQ(logged, (std::vector<std::string>{"[INFO] [Decompress file gone.gz...]",
-                                                "[ERROR] [open gone.gz: no such file or directory]"}));
+                                                "[ERROR] [Decompress file gone.gz failed: open gone.gz: no "
+                                                "such file or directory; gone.gz is kept]"}));
 }
 
 }  // namespace
@@ -372,13 +534,13 @@ TEST_F(DecompressIntoDayFile, BytesThatFillTheRegionGoThereAndAnyOthersToThePiec
     platform::File temp;
     ASSERT_EQ(platform::CreateFile(".d.part", temp, true), std::nullopt);
     ASSERT_EQ(platform::WriteAll(temp.fd(), "HEAD", 4, ""), std::nullopt);  // another piece's place
-    const Region region{temp.fd(), 4, c.regionSize};
+    const Region region{temp.fd(), 4, c.regionSize, ".d.part"};
     Decompressed result;
     Logged([&] { result = lm_.decompressExecute("x.gz", "x", &region); });
     EXPECT_EQ(result.whole, c.whole);
     EXPECT_EQ(result.inDayFile, c.inDayFile);
     EXPECT_EQ(ReadFile("x"), c.piece);
-    EXPECT_EQ(FileExists("x.gz"), !c.whole);
+    EXPECT_EQ(ReadFile("x.gz"), c.body);
     if (c.inDayFile) {
       EXPECT_EQ(ReadFile(".d.part"), "HEAD" + text);
     }
@@ -395,8 +557,10 @@ TEST_F(MergeFiles, PiecesInTheDayFileAreRenamedOrPutBackForAPlainMerge) {
     WriteFile("a_b_1_x", "");
     WriteFile("a_b_2_x", secondFits ? "" : "two, longer than its place\n");
     WriteFile("a_b_3_x", "");
-    day.pieces = {{"a_b_3_x", true, true, 8, 6}, {"a_b_1_x", true, true, 0, 4},
-                  {"a_b_2_x", true, secondFits, 4, 4}};
+    for (const char* gz : {"a_b_1_x.gz", "a_b_2_x.gz", "a_b_3_x.gz"}) WriteFile(gz, "");
+    day.listed = 3;
+    day.pieces = {{"a_b_3_x", true, true, 8, 6, "a_b_3_x.gz"}, {"a_b_1_x", true, true, 0, 4, "a_b_1_x.gz"},
+                  {"a_b_2_x", true, secondFits, 4, 4, "a_b_2_x.gz"}};
     return day;
   };
   lm_.mergeFiles(laidOut(true));

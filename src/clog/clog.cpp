@@ -11,6 +11,55 @@ namespace cdnlog::clog {
 
 Logger logToConsole(STDOUT_FILENO);
 
+namespace {
+
+// The length of the control character at text[i], or 0 when there is none:
+// one byte below 0x20 or DEL, two for a C1 control in UTF-8 (C2 80 to C2 9F).
+size_t controlAt(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (controlAt(text, i) > 0) return true;
+  }
+  return false;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = controlAt(text, i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    const auto c = static_cast<unsigned char>(text[i + len - 1]);
+    switch (len == 1 ? c : 0) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += len == 1 ? "\\x" : "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+    i += len;
+    plain = i;
+  }
+  out.append(text, plain, std::string_view::npos);
+}
+
 Logger::Logger(int fd) : fd_(fd) {
   // localtime_r need not read the time zone itself; do it once here.
   tzset();

@@ -4,8 +4,10 @@
 //   2015/03/04 05:06:07 [INFO] [value value ...]
 //
 // Local date and time, the tag, and all values of the call in one pair of
-// square brackets, separated by single spaces. Texts are written unchanged
-// (control characters included), errors as their message, numbers in decimal.
+// square brackets, separated by single spaces. Texts and errors are written
+// as they are, except that control characters are escaped (a line feed as
+// \n, ESC as \x1b, ...): names, URLs and messages from outside can never
+// end a line early or steer a terminal. Numbers are written in decimal.
 //
 // Thread-safety: Info and Error may be called from any number of threads at
 // once. Each call writes its whole line with one write under the logger's own
@@ -54,14 +56,25 @@ class Logger {
 // The process-wide logger on standard output.
 extern Logger logToConsole;
 
+// True when `text` holds a control character: a byte below 0x20, DEL (0x7f),
+// or a C1 control (U+0080 to U+009F) written in UTF-8.
+bool HasControlCharacter(std::string_view text);
+
+// Appends `text` with every control character escaped: \t, \n and \r by
+// name, the other bytes below 0x20 and DEL as \xHH, a C1 control in UTF-8 as
+// \u00HH. Everything else (other UTF-8 included) is appended unchanged.
+void AppendEscaped(std::string& out, std::string_view text);
+
 namespace detail {
 
-inline void appendValue(std::string& out, std::string_view s) { out += s; }
-inline void appendValue(std::string& out, const char* s) { out += s; }
-inline void appendValue(std::string& out, const std::string& s) { out += s; }
-inline void appendValue(std::string& out, const cdnlog::Error& e) { out += e.message; }
+// The tool's own texts hold no control characters, so escaping every value
+// changes only what came from outside, and no call site can forget it.
+inline void appendValue(std::string& out, std::string_view s) { AppendEscaped(out, s); }
+inline void appendValue(std::string& out, const char* s) { AppendEscaped(out, s); }
+inline void appendValue(std::string& out, const std::string& s) { AppendEscaped(out, s); }
+inline void appendValue(std::string& out, const cdnlog::Error& e) { AppendEscaped(out, e.message); }
 inline void appendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
-inline void appendValue(std::string& out, char c) { out += c; }
+inline void appendValue(std::string& out, char c) { AppendEscaped(out, std::string_view(&c, 1)); }
 
 template <typename T>
   requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)

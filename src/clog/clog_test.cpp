@@ -43,12 +43,13 @@ TEST_F(LoggerTest, LineShape) {
   const std::vector<Case> cases = {
       {"[INFO]", "Done", "[INFO] [Done]\n"},
       {"[ERROR]", "", "[ERROR] []\n"},
-      {"[INFO]", "ends in a line feed\n", "[INFO] [ends in a line feed\n]\n"},
+      // A value's line feed never ends the line.
+      {"[INFO]", "ends in a line feed\n", "[INFO] [ends in a line feed\\n]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ftruncate(fd_, 0);
-    logger.Output(c.tag, c.text);
+    logger.Output(c.tag, cdnlog::clog::detail::joinValues(c.text));
     const std::string line = written();
     ASSERT_TRUE(testing_support::HasStamp(line)) << line;
     EXPECT_EQ(line.substr(testing_support::kStampLength), c.tail);
@@ -78,7 +79,30 @@ TEST(JoinValues, ValuesShareOneBracket) {
   EXPECT_EQ(joinValues(std::string()), "");
   EXPECT_EQ(joinValues("a", std::string("b")), "a b");
   EXPECT_EQ(joinValues("n", 42, int64_t{-7}, cdnlog::Error("boom")), "n 42 -7 boom");
-  EXPECT_EQ(joinValues(std::string_view("tab\there")), "tab\there");
+  EXPECT_EQ(joinValues(std::string_view("tab\there")), "tab\\there");
+}
+
+TEST(JoinValues, ControlCharactersFromOutsideAreEscaped) {
+  using cdnlog::clog::detail::joinValues;
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"x.gz\n2015/01/01 00:00:00 [ERROR] [forged]", "x.gz\\n2015/01/01 00:00:00 [ERROR] [forged]"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"next line \xc2\x85 csi \xc2\x9b", "next line \\u0085 csi \\u009b"},
+      // Not control characters: UTF-8 text (é, U+00A0), a backslash, a lone high byte.
+      {"caf\xc3\xa9 \xc2\xa0 a\\b \xc2", "caf\xc3\xa9 \xc2\xa0 a\\b \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinValues(c.in), c.out) << c.in;
+    EXPECT_EQ(joinValues(cdnlog::Error(c.in)), c.out) << c.in;
+    EXPECT_EQ(cdnlog::clog::HasControlCharacter(c.in), c.in != c.out) << c.in;
+  }
+  EXPECT_EQ(joinValues('\n', "a", 1), "\\n a 1");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverMix) {

@@ -5,37 +5,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 namespace cdnlog::platform {
 
 namespace {
 
-// What a failed copy_file_range(2) means: an error to report, or (with
-// `fallBack` set) that the kernel won't copy between these two files and
-// plain reads and writes must do the rest. EINTR is neither: try again.
-MaybeError kernelCopyFailed(int err, const std::string& inName, const std::string& outName,
-                            bool& fallBack) {
+// What a failed copy_file_range(2) means: a write error to report, or (with
+// `fallBack` set) that plain reads and writes must do the rest, either
+// because the kernel won't copy between these two files or because the error
+// does not tell which end failed (EIO, EISDIR, ...): the plain calls do.
+// EINTR is neither: try again.
+MaybeError kernelCopyFailed(int err, const std::string& outName, bool& fallBack,
+                            CopyEnd* failedEnd) {
   switch (err) {
     case EINTR:
-      return std::nullopt;
-    case EXDEV:
-    case EINVAL:
-    case ENOSYS:
-    case EOPNOTSUPP:
-    case EBADF:  // e.g. one side is not a regular file
-      fallBack = true;
       return std::nullopt;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
+      if (failedEnd) *failedEnd = CopyEnd::kWrite;
       return SystemError("write", outName, err);
     default:
-      return SystemError("copy " + inName + " to", outName, err);
+      fallBack = true;
+      return std::nullopt;
   }
+}
+
+MaybeError readFailed(const std::string& name, int err, CopyEnd* failedEnd) {
+  if (failedEnd) *failedEnd = CopyEnd::kRead;
+  return SystemError("read", name, err);
+}
+
+MaybeError writeFailed(MaybeError err, CopyEnd* failedEnd) {
+  if (err && failedEnd) *failedEnd = CopyEnd::kWrite;
+  return err;
+}
+
+// The process's umask, read without changing it where the kernel tells it
+// (/proc/self/status, Linux 4.7 on); else by setting it and back, which is
+// safe only while no other thread creates files.
+mode_t processUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 }  // namespace
@@ -57,12 +79,12 @@ MaybeError File::Close(const std::string& name) {
   return std::nullopt;
 }
 
-MaybeError CreateFile(const std::string& name, File& out, bool readable) {
+MaybeError CreateFile(const std::string& name, File& out, bool readable, mode_t mode) {
   // Opening an existing name would write through a link planted under it, to
   // a file anywhere on the system. Remove the entry itself, then insist on a
   // new file: if something was put back in between, the open fails.
   RemoveQuietly(name);
-  const int fd = ::open(name.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(name.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
@@ -104,7 +126,7 @@ MaybeError PwriteAll(int fd, const char* data, size_t size, uint64_t offset, con
 }
 
 MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string& inName, int out,
-                     const std::string& outName) {
+                     const std::string& outName, CopyEnd* failedEnd) {
   loff_t off = static_cast<loff_t>(inOffset);
   bool fallBack = false;
   while (size > 0 && !fallBack) {
@@ -113,8 +135,8 @@ MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string
       size -= static_cast<uint64_t>(n);
       continue;
     }
-    if (n == 0) return SystemError("read", inName, EIO);  // `in` ended early
-    if (auto err = kernelCopyFailed(errno, inName, outName, fallBack)) return err;
+    if (n == 0) return readFailed(inName, EIO, failedEnd);  // `in` ended early
+    if (auto err = kernelCopyFailed(errno, outName, fallBack, failedEnd)) return err;
   }
   constexpr size_t kBuf = 1 << 20;
   std::unique_ptr<char[]> buf;
@@ -123,17 +145,20 @@ MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string
     const ssize_t r = ::pread(in, buf.get(), std::min<uint64_t>(size, kBuf), off);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return SystemError("read", inName, errno);
+      return readFailed(inName, errno, failedEnd);
     }
-    if (r == 0) return SystemError("read", inName, EIO);
-    if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
+    if (r == 0) return readFailed(inName, EIO, failedEnd);
+    if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) {
+      return writeFailed(err, failedEnd);
+    }
     off += r;
     size -= static_cast<uint64_t>(r);
   }
   return std::nullopt;
 }
 
-MaybeError CopyAll(int in, const std::string& inName, int out, const std::string& outName) {
+MaybeError CopyAll(int in, const std::string& inName, int out, const std::string& outName,
+                   CopyEnd* failedEnd) {
   // copy_file_range keeps the bytes in the kernel (or shares extents on file
   // systems that can). Where it is refused for this pair of files, fall back
   // to reads and writes for what remains.
@@ -142,7 +167,7 @@ MaybeError CopyAll(int in, const std::string& inName, int out, const std::string
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
     if (n > 0) continue;
     if (n == 0) return std::nullopt;
-    if (auto err = kernelCopyFailed(errno, inName, outName, fallBack)) return err;
+    if (auto err = kernelCopyFailed(errno, outName, fallBack, failedEnd)) return err;
   }
 
   constexpr size_t kBuf = 1 << 20;
@@ -151,11 +176,52 @@ MaybeError CopyAll(int in, const std::string& inName, int out, const std::string
     const ssize_t r = ::read(in, buf.get(), kBuf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return SystemError("read", inName, errno);
+      return readFailed(inName, errno, failedEnd);
     }
     if (r == 0) return std::nullopt;
-    if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) return err;
+    if (auto err = WriteAll(out, buf.get(), static_cast<size_t>(r), outName)) {
+      return writeFailed(err, failedEnd);
+    }
   }
+}
+
+MaybeError TruncateTo(int fd, uint64_t size, const std::string& name) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return SystemError("truncate", name, errno);
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return SystemError("seek", name, errno);
+  return std::nullopt;
+}
+
+std::optional<Entry> StatEntry(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
+  Entry e;
+  e.regular = S_ISREG(st.st_mode);
+  e.size = static_cast<uint64_t>(st.st_size);
+  e.mode = st.st_mode;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  return e;
+}
+
+MaybeError MatchAccess(int fd, const std::string& name, const std::optional<Entry>& replaced) {
+  mode_t mode = 0666 & ~processUmask();
+  if (replaced && replaced->regular) {
+    mode = replaced->mode & 0666;
+    struct stat own;
+    if (::fstat(fd, &own) != 0) return SystemError("stat", name, errno);
+    if (::geteuid() == 0) {
+      // Before fchmod: a change of owner may clear mode bits.
+      if ((own.st_uid != replaced->uid || own.st_gid != replaced->gid) &&
+          ::fchown(fd, replaced->uid, replaced->gid) != 0) {
+        return SystemError("chown", name, errno);
+      }
+    } else if (own.st_gid != replaced->gid && ::fchown(fd, static_cast<uid_t>(-1), replaced->gid) != 0) {
+      // Group bits meant for the old group must not open the file to ours.
+      mode &= ~static_cast<mode_t>(0070);
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return SystemError("chmod", name, errno);
+  return std::nullopt;
 }
 
 MaybeError Rename(const std::string& from, const std::string& to) {

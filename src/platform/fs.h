@@ -1,13 +1,17 @@
 // Thin, RAII-owned file operations in the working directory: create afresh,
 // open for reading, write everything, copy one file's content onto the end of
-// another, rename, remove, and the lock that keeps two runs apart.
+// another, give a file the access of the one it replaces, rename, remove, and
+// the lock that keeps two runs apart.
 //
 // Thread-safe (each call works on its own descriptors). Failures come back as
 // errors in the "op name: reason" form, e.g. "open x.gz: permission denied".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,13 +47,14 @@ class File {
   int fd_ = -1;
 };
 
-// Creates `name` as a new, empty file (0666 less the umask). Whatever stands
-// under the name first (a file, a symbolic link, a hard link to a file
-// elsewhere, an empty directory) is removed, never followed or truncated: the
-// new file is created with O_EXCL|O_NOFOLLOW, so that an entry planted after
-// the removal makes the call fail instead of redirecting the write.
-// With `readable`, the file is open for reading too.
-MaybeError CreateFile(const std::string& name, File& out, bool readable = false);
+// Creates `name` as a new, empty file (`mode`, 0666 by default, less the
+// umask). Whatever stands under the name first (a file, a symbolic link, a
+// hard link to a file elsewhere, an empty directory) is removed, never
+// followed or truncated: the new file is created with O_EXCL|O_NOFOLLOW, so
+// that an entry planted after the removal makes the call fail instead of
+// redirecting the write. With `readable`, the file is open for reading too.
+MaybeError CreateFile(const std::string& name, File& out, bool readable = false,
+                      mode_t mode = 0666);
 
 // Opens `name` for reading.
 MaybeError OpenForReading(const std::string& name, File& out);
@@ -60,14 +65,42 @@ MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& na
 // Writes all `size` bytes at `offset`, going on after short writes.
 MaybeError PwriteAll(int fd, const char* data, size_t size, uint64_t offset, const std::string& name);
 
+// Which end of a failed copy was at fault: reading `in` or writing `out`.
+enum class CopyEnd { kRead, kWrite };
+
 // Appends `size` bytes of `in`, from `inOffset` on, to `out` (at its file
-// offset); fails where `in` ends sooner.
+// offset); fails where `in` ends sooner. On failure, `failedEnd` (if given)
+// says which end failed.
 MaybeError CopyRange(int in, uint64_t inOffset, uint64_t size, const std::string& inName, int out,
-                     const std::string& outName);
+                     const std::string& outName, CopyEnd* failedEnd = nullptr);
 
 // Appends everything that remains of `in` to `out`, in the kernel where it can
-// (copy_file_range), with plain reads and writes where it can't.
-MaybeError CopyAll(int in, const std::string& inName, int out, const std::string& outName);
+// (copy_file_range), with plain reads and writes where it can't. On failure,
+// `failedEnd` (if given) says which end failed.
+MaybeError CopyAll(int in, const std::string& inName, int out, const std::string& outName,
+                   CopyEnd* failedEnd = nullptr);
+
+// Cuts the open file `fd` back to `size` bytes and puts its offset there.
+MaybeError TruncateTo(int fd, uint64_t size, const std::string& name);
+
+// What lstat says of an entry: none when nothing stands under the name.
+struct Entry {
+  bool regular = false;  // a regular file (not a link, a directory, ...)
+  uint64_t size = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<Entry> StatEntry(const std::string& name);
+
+// Gives the open file `fd`, which is to be renamed onto a name where
+// `replaced` stands, the access of that file, so that the rename never lets
+// more users read it than before: its read and write bits (execute and
+// special bits are never carried over); when the process runs as root, its
+// owner and group too. Otherwise its group where the process may set it,
+// and no group bits where it may not. Where no regular file is replaced, the
+// mode of a new file: 0666 less the umask.
+MaybeError MatchAccess(int fd, const std::string& name, const std::optional<Entry>& replaced);
 
 // Renames `from` onto `to` in one step, replacing what stands under `to` (a
 // symbolic link itself, never its target; an empty directory too).
