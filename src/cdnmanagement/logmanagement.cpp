@@ -25,7 +25,7 @@
 // Where the outcome of each listed file is decided: planDay (skipped),
 // downloadExecute (not saved), the decompression phase (no piece, or one not
 // whole) and mergeFiles (a piece not copied, or no day file put in place);
-// mergeFiles counts what reached the day file in its DayOutcome.
+// mergeFiles counts what reached the day file in its MergeOutcome.
 #include "cdnmanagement/logmanagement.h"
 
 #include <sys/stat.h>
@@ -434,7 +434,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
   // Download and decompress every file, then merge the pieces. What the day
   // lacks is logged file by file; the outcome sums it up.
-  const DayOutcome outcome = mergeFiles(downloadAndDecompressFiles(itemSet));
+  const MergeOutcome outcome = mergeFiles(downloadAndDecompressFiles(itemSet));
   (void)outcome;
   return std::nullopt;
 }
@@ -615,8 +615,8 @@ Decompressed LogManager::decompressExecute(const std::string& name, const std::s
   return result;
 }
 
-DayOutcome LogManager::mergeFiles(DayFiles day) {
-  DayOutcome outcome;
+MergeOutcome LogManager::mergeFiles(DayFiles day) {
+  MergeOutcome outcome;
   outcome.listed = day.listed;
   std::vector<Piece>& pieces = day.pieces;
   if (pieces.empty()) return outcome;

@@ -79,7 +79,7 @@ struct DayFiles {
 };
 
 // How a day's merge ended, for counting what a day lacks.
-struct DayOutcome {
+struct MergeOutcome {
   size_t listed = 0;     // the files the day's listing names
   size_t reached = 0;    // of them, those whose whole content is in a new
                          // day file now in place (0 when none was put there)
@@ -148,7 +148,7 @@ class LogManager {
   // no new day file is put in place, the temporary file is removed and
   // every download stays. When every piece was decompressed straight into
   // its place in `day.temp`, nothing is copied.
-  DayOutcome mergeFiles(DayFiles day);
+  MergeOutcome mergeFiles(DayFiles day);
 
   cloud::api::DescribeCdnDomainLogsRequest& request() { return *req; }
 

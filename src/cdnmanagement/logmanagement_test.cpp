@@ -187,7 +187,7 @@ TEST_F(MergeFiles, ConcatenatesInNameOrderAndRemovesPieces) {
   WriteFile("s_d_3_4", "");  // an empty piece adds nothing and goes like the others
   WriteFile("s_d_10_1", "ten\n");
   for (const char* gz : {"s_d_2_3.gz", "s_d_1_2.gz", "s_d_3_4.gz", "s_d_10_1.gz"}) WriteFile(gz, "");
-  DayOutcome outcome;
+  MergeOutcome outcome;
   const auto logged = Logged(
       [&] { outcome = lm_.mergeFiles(whole({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"})); });
   // Byte order: "_" sorts after the digits, so 10 comes before 1_.
@@ -233,7 +233,7 @@ TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOutAndOnlyANeverCreatedOneQuietl
   day.pieces[0].created = false;  // its decompression failed before creating it
   day.pieces[0].whole = false;
   // a_b_3_x was created but is gone now: that is a failure of its own.
-  DayOutcome outcome;
+  MergeOutcome outcome;
   const auto logged = Logged([&] { outcome = lm_.mergeFiles(std::move(day)); });
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[INFO] [merging files...]",
@@ -328,7 +328,7 @@ TEST_F(MergeFiles, AStandingDayFileIsReplacedOnlyByACompleteDayAtLeastAsLong) {
       all.push_back(name + ".gz");
       if (!c.pieces[i].second) all.push_back(name);  // a piece not whole stays until the day file holds it
     }
-    DayOutcome outcome;
+    MergeOutcome outcome;
     const auto logged = Logged([&] { outcome = lm_.mergeFiles(std::move(day)); });
     std::sort(all.begin(), all.end());
     if (c.replaced) {
@@ -356,7 +356,7 @@ TEST_F(MergeFiles, WithoutADayFileWhatArrivedIsMerged) {
   DayFiles day;
   day.listed = 3;
   day.pieces = {piece("s_2_3", false), piece("s_1_2", true)};
-  const DayOutcome outcome = lm_.mergeFiles(std::move(day));
+  const MergeOutcome outcome = lm_.mergeFiles(std::move(day));
   EXPECT_EQ(ReadFile("s"), "one\npartial");
   EXPECT_EQ(ListDir("."), (std::vector<std::string>{"s", "s_2_3.gz"}));
   EXPECT_EQ(outcome.listed, 3u);
@@ -376,7 +376,7 @@ TEST_F(MergeFiles, ADayFileOfAnotherDayOfTheRunIsNeverReplaced) {
   WriteFile("d_2024_01_01_2300_2400.gz", "its download");
   WriteFile("d_2024_01_02_0000_0100", "day two\n");
   WriteFile("d_2024_01_02_0000_0100.gz", "its download");
-  DayOutcome outcome;
+  MergeOutcome outcome;
   const auto logged =
       Logged([&] { outcome = lm_.mergeFiles(whole({"d_2024_01_02_0000_0100", "d_2024_01_01_2300_2400"})); });
   EXPECT_EQ(logged, (std::vector<std::string>{
