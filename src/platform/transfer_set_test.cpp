@@ -42,6 +42,7 @@ class Sink : public HttpBodySink {
   std::vector<int> replies;
   std::string body;
   std::vector<std::pair<int, std::string>> retries;  // (attempt, reason)
+  std::vector<int> retriedStatuses;                   // OnRetry's status, 0 for a fault
   int attempts = 0;                                   // of OnRetry's second argument
   int ends = 0;
   std::optional<HttpResult> ended;
@@ -60,8 +61,9 @@ class Sink : public HttpBodySink {
     body.append(data, size);
     return std::nullopt;
   }
-  void OnRetry(int attempt, int of, const Error& reason) override {
+  void OnRetry(int attempt, int of, const Error& reason, int status) override {
     retries.emplace_back(attempt, reason.message);
+    retriedStatuses.push_back(status);
     attempts = of;
     retriedAt = Clock::now();
     if (onRetry) onRetry();
@@ -308,7 +310,7 @@ class FileSink : public HttpBodySink {
     if (write(fd_, data, size) != static_cast<ssize_t>(size)) return Error("short write");
     return std::nullopt;
   }
-  void OnRetry(int, int, const Error&) override { closeFile(); }
+  void OnRetry(int, int, const Error&, int) override { closeFile(); }
   void OnEnd(const HttpResult&) override { closeFile(); }
 
  private:
@@ -431,6 +433,8 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
     for (size_t i = 0; i < c.retries.size(); ++i) {
       EXPECT_EQ(sink.retries[i].first, static_cast<int>(i) + 2) << c.name;
       std::string want = c.retries[i];
+      // A status tried again comes with its code, a fault with 0.
+      EXPECT_EQ(sink.retriedStatuses[i], want.starts_with("GET: ") ? 0 : std::stoi(want)) << c.name;
       if (want.starts_with("GET: ")) want = "GET " + url + ": " + want.substr(5);
       if (want.ends_with(": ")) {
         EXPECT_TRUE(sink.retries[i].second.starts_with(want)) << c.name << ": " << sink.retries[i].second;
