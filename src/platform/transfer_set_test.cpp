@@ -281,10 +281,16 @@ TEST_F(TransferSetTest, WaitingForATurnIsNotConnecting) {
     settings.maxConnections = 1;
     settings.connectTimeout = 100ms;
     settings.retryDelays.clear();
+    // The loop wakes for progress while it waits (each reply keeps it
+    // waiting 150 ms), on its own thread.
+    int wakes = 0;
+    const auto runner = std::this_thread::get_id();
+    settings.onWake = [&] { wakes += std::this_thread::get_id() == runner; };
     TransferSet set(settings);
     std::vector<Sink> sinks(4);
     for (int i = 0; i < 4; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i]);
     set.Run();
+    EXPECT_GE(wakes, 4);
     for (int i = 0; i < 4; ++i) {
       EXPECT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
       EXPECT_EQ(sinks[i].body, BodyFor("/w" + std::to_string(i)));
