@@ -219,6 +219,12 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
       EXPECT_NE(err.find(want), std::string::npos) << testing::PrintToString(err);
     }
     EXPECT_NE(err.find("\r[1/2] 2015-01-01: "), std::string::npos);
+    // Each phase shows as it begins, with its file count.
+    for (const std::string want : {"[2/2] 2015-01-02: downloading 0/2 files, 0 B",
+                                   "[2/2] 2015-01-02: decompressing 0/2 files, 0 B",
+                                   "[2/2] 2015-01-02: merging 2 files"}) {
+      EXPECT_NE(err.find(want), std::string::npos) << want << testing::PrintToString(err);
+    }
     EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
     for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
       const size_t end = err.find("\x1b[K", at);

@@ -133,8 +133,8 @@ class Download final : public platform::HttpBodySink {
                   "; nothing is written under " + name);
       return;
     }
-    clog::Error("Occured error when download " + name + " from " + url() + ": " +
-                (why ? reasonText(*why) : "no reply"));
+    const std::string reason = reasonText(why.value_or(Error("no reply")));
+    clog::Error("Occured error when download " + name + " from " + url() + ": " + reason);
   }
 
   // Gives the body the name `name`, or, failing that, removes it; the body
