@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,6 +95,34 @@ class EndToEnd : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     WriteFile(path, bytes);
   }
+  // Serves a day of `count` small log files as a provider that rotates every
+  // few seconds leaves them: DOMAIN_YYYY_MM_DD_HHMMSS_HHMMSS.gz, file j of n
+  // holding the seconds [86400 j / n, 86400 (j + 1) / n), so that name order is
+  // time order; a few lines each, every fourth file in two gzip members.
+  // Returns the day file's name and what it must hold. Thousands take well
+  // under a second.
+  std::pair<std::string, std::string> serveManyFiles(const std::string& day, int count) {
+    const std::string compact = day.substr(0, 4) + "_" + day.substr(5, 2) + "_" + day.substr(8, 2);
+    const std::string dayFile = std::string(kDomain) + "_" + compact;
+    auto hhmmss = [](unsigned s) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02u%02u%02u", s / 3600 % 24, s / 60 % 60, s % 60);
+      return std::string(buf);
+    };
+    std::string all;
+    for (int j = 0; j < count; ++j) {
+      const auto from = static_cast<unsigned>(86400LL * j / count);
+      const auto to = static_cast<unsigned>(86400LL * (j + 1) / count);
+      const std::string text = logText(day + "/" + std::to_string(j), 4);
+      const std::string gz = j % 4 == 1 ? Gzip(text.substr(0, text.size() / 2)) +
+                                              Gzip(text.substr(text.size() / 2))
+                                        : Gzip(text);
+      serve(day, dayFile + "_" + hhmmss(from) + "_" + hhmmss(to) + ".gz", gz);
+      all += text;
+    }
+    return {dayFile, all};
+  }
+
   std::string logPath(const std::string& day, const std::string& name) const {
     return server_->hostPort() + "/logs/" + kDomain + "/" + day + "/" + name;
   }
@@ -102,11 +131,15 @@ class EndToEnd : public ::testing::Test {
     return {"-host", server_->host(), "-port", std::to_string(server_->port()), "-domain", kDomain,
             "-date", dates, "-id", kId, "-secret", secret};
   }
+  // With `sampleThreads`, the result's mostThreads is the most threads the
+  // run had at once (see testing_support::RunOptions).
   ProcessResult run(const std::vector<std::string>& a,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
+                    std::map<std::string, std::optional<std::string>> env = {},
+                    bool sampleThreads = false) {
     testing_support::RunOptions opts;
     opts.cwd = work_.path();
     opts.env = std::move(env);
+    opts.sampleThreads = sampleThreads;
     // Keep the tests independent of a proxy, a key pair or a terminal where
     // they run.
     for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "CDNLOG_ACCESS_KEY_ID",

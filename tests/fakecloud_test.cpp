@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +72,61 @@ RawReply rawExchange(int port, const std::string& request) {
   const size_t split = all.find("\r\n\r\n");
   if (split == std::string::npos) return {all, ""};
   return {all.substr(0, split + 2), all.substr(split + 4)};
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Polls `done` every 10 ms for up to 10 s; says whether it came true.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// One GET through libcurl, as a plain HTTP client sees it.
+struct CurlResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string headers;  // the reply's head as received
+  std::string body;     // every body byte that arrived
+};
+
+CurlResult curlGet(const std::string& url) {
+  CurlResult r;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    r.code = CURLE_FAILED_INIT;
+    return r;
+  }
+  auto append = +[](char* data, size_t size, size_t n, void* to) {
+    static_cast<std::string*>(to)->append(data, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  r.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(curl);
+  return r;
 }
 
 std::string rawGet(const std::string& target, const std::string& host) {
@@ -285,13 +341,13 @@ TEST_F(FakeCloudTest, ServesNothingOutsideTheRoot) {
 }
 
 TEST_F(FakeCloudTest, DropsTheConnectionAfterKBytesThoughItAnnouncedAll) {
-  server_->SetFileDropAfter("a.gz", 1000);
+  server_->SetFileDropAfter("a.gz", 100);  // of its 474 bytes
   const RawReply r = rawExchange(
       server_->port(), rawGet("/logs/example.com/2015-01-01/a.gz", server_->hostPort()));
   EXPECT_NE(r.head.find("Content-Length: " + std::to_string(a_.size()) + "\r\n"),
             std::string::npos)
       << r.head;
-  EXPECT_EQ(r.body, a_.substr(0, 1000));
+  EXPECT_EQ(r.body, a_.substr(0, 100));
 }
 
 TEST_F(FakeCloudTest, GzipEncodingOfFilesAndApiRepliesIsOnlyThereWhenAsked) {
@@ -429,6 +485,121 @@ TEST_F(FakeCloudTest, DelayHoldsTheReplyAndStopCutsItShort) {
   server_->Stop();
   waiting.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(60));
+}
+
+TEST_F(FakeCloudTest, TransientFaultsMeetTheNextRequestsThenTheFileIsServed) {
+  struct Case {
+    const char* what;
+    FileFault fault;
+    CURLcode code;       // what libcurl makes of the faulty reply
+    long status;         // its status, 0 for none
+    std::string header;  // a line the head must hold
+    std::string body;    // the body bytes that arrive
+    int atLeastMs;       // the least time the faulty request takes
+  };
+  const Case cases[] = {
+      {"503", FileFault::Status(503), CURLE_OK, 503, "", "<html><body><h1>503</h1></body></html>\n", 0},
+      {"429 with Retry-After", FileFault::Status(429, "1"), CURLE_OK, 429, "Retry-After: 1\r\n",
+       "<html><body><h1>429</h1></body></html>\n", 0},
+      {"no reply", FileFault::NoReply(), CURLE_GOT_NOTHING, 0, "", "", 0},
+      {"reset", FileFault::Reset(), CURLE_RECV_ERROR, 0, "", "", 0},
+      {"body cut", FileFault::CutBody(100), CURLE_PARTIAL_FILE, 200,
+       "Content-Length: " + std::to_string(a_.size()) + "\r\n", a_.substr(0, 100), 0},
+      {"stall", FileFault::Stall(100, 300), CURLE_OK, 200, "", a_, 300},
+  };
+  const std::string url = "http://" + server_->hostPort() + "/logs/example.com/2015-01-01/a.gz";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->ClearRequests();
+    server_->PushFileFault("a.gz", c.fault, 2);
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const CurlResult r = curlGet(url);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
+      EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_NE(r.headers.find(c.header), std::string::npos) << r.headers;
+      EXPECT_EQ(r.body, c.body);
+    }
+    // Then the file as it is.
+    const CurlResult after = curlGet(url);
+    EXPECT_EQ(after.code, CURLE_OK);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, a_);
+    const auto recs = server_->fileRequests("example.com/2015-01-01/a.gz");
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].status, c.status);
+    EXPECT_EQ(recs[2].status, 200);
+  }
+
+  // Faults queue up per file, behind redirect hops; the other files are untouched.
+  server_->ClearRequests();
+  server_->SetFileRedirects("a.gz", 1);
+  server_->PushFileFault("a.gz", FileFault::Status(500));
+  server_->PushFileFault("a.gz", FileFault::NoReply());
+  EXPECT_EQ(curlGet(url).status, 302);
+  EXPECT_EQ(curlGet(url + "x").status, 404);  // another file, no fault
+  const std::string hop = "http://" + server_->hostPort() + "/hop/1/logs/example.com/2015-01-01/a.gz";
+  EXPECT_EQ(curlGet(hop).status, 500);
+  EXPECT_EQ(curlGet(hop).code, CURLE_GOT_NOTHING);
+  EXPECT_EQ(curlGet(hop).body, a_);
+  EXPECT_EQ(server_->fileRequests("a.gz").size(), 4u);  // the hops' too, by its name
+  EXPECT_EQ(server_->requests().size(), 5u);
+}
+
+TEST_F(FakeCloudTest, StopCutsAStallShort) {
+  server_->PushFileFault("a.gz", FileFault::Stall(100, 600000));
+  const int fd = connectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = rawGet("/logs/example.com/2015-01-01/a.gz", server_->hostPort());
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // Everything before the stall: the head and 100 bytes of the body.
+  std::string got;
+  auto receive = [&] {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") - 4 < 100) {
+    ASSERT_TRUE(receive()) << got;
+  }
+  const auto stopAt = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(20));
+  while (receive()) {
+  }
+  ::close(fd);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), a_.substr(0, 100));
+}
+
+TEST_F(FakeCloudTest, CountsConnectionsFromAcceptToClose) {
+  // Three open at once, then closed.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(connectLoopback(server_->port()));
+  for (int fd : fds) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(eventually([&] { return server_->connections().open == 3; }));
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server_->connections().open == 0; }));
+  ConnectionCounts counts = server_->connections();
+  EXPECT_EQ(counts.accepted, 3u);
+  EXPECT_EQ(counts.mostOpen, 3u);
+
+  // A client that keeps its connection: one for every request.
+  server_->ClearConnectionCounts();
+  EXPECT_EQ(server_->connections().mostOpen, 0u);
+  {
+    auto cli = client();
+    cli.set_keep_alive(true);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(cli.Get("/logs/example.com/2015-01-01/a.gz")->body, a_);
+  }
+  EXPECT_TRUE(eventually([&] { return server_->connections().open == 0; }));
+  counts = server_->connections();
+  EXPECT_EQ(counts.accepted, 1u);
+  EXPECT_EQ(counts.mostOpen, 1u);
 }
 
 TEST_F(FakeCloudTest, ProxyModeServesAbsoluteTargets) {

@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -393,9 +393,15 @@ TEST_F(Rerun, NamesFromTheListingForgeNoLineAndReplaceNoHiddenFile) {
                     {"x/.profile", logPath(kDay, "s_3_4.gz")}}));
   const auto forged = run(args(kDay));
   EXPECT_EQ(forged.exitCode, 3) << forged.out;
-  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(INFO|ERROR)\] \[[\x20-\x7e]*\])");
+  // Every line: a time stamp, a tag, one bracketed list of printable ASCII.
+  const auto wellFormed = [](const std::string& line) {
+    const std::string tail = testing_support::WithoutStamp(line);
+    return testing_support::HasStamp(line) &&
+           (tail.rfind("[INFO] [", 0) == 0 || tail.rfind("[ERROR] [", 0) == 0) && tail.back() == ']' &&
+           std::all_of(tail.begin(), tail.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  };
   for (const auto& line : testing_support::Lines(forged.out)) {
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_TRUE(wellFormed(line)) << line;
     EXPECT_EQ(testing_support::WithoutStamp(line).rfind("[ERROR] [forged", 0), std::string::npos) << line;
   }
   const std::string url = "http://" + logPath(kDay, "");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "clog/clog.h"
@@ -79,8 +78,16 @@ class StatusLineTest : public ::testing::Test {
   void TearDown() override { ::close(fd_); }
   // What was written, with every log line's time stamp cut out.
   std::string written() const {
-    return std::regex_replace(ReadFile(dir_.file("tty")),
-                              std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "), "");
+    const std::string all = ReadFile(dir_.file("tty"));
+    std::string out;
+    for (size_t i = 0; i < all.size();) {
+      if (testing_support::HasStamp(all.substr(i, testing_support::kStampLength))) {
+        i += testing_support::kStampLength;
+      } else {
+        out += all[i++];
+      }
+    }
+    return out;
   }
 
   TempDir dir_;

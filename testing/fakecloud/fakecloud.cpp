@@ -7,6 +7,11 @@
 // query must be read from the raw target, as the signature covers the exact
 // values, which httplib's own parsing would alter ("+" becomes a space).
 //
+// A connection is counted through the task queue: httplib's accept loop hands
+// each accepted connection to it as one task, which ends once the connection
+// is closed. A fault that drops a connection without a reply finds the
+// request's socket among the process's descriptors by its two ports.
+//
 // Bodies always go out through a sized content provider, never set_content:
 // httplib gzips a text or JSON body by itself whenever the client accepts
 // gzip, and a test must control exactly what is sent. The provider is also
@@ -14,7 +19,9 @@
 // the connection though it announced the full Content-Length.
 #include "fakecloud/fakecloud.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,7 +53,14 @@ using Handled = httplib::Server::HandlerResponse;
 
 constexpr char kLoopback[] = "127.0.0.1";
 // A day of many files connects all at once; every connection gets a thread.
-constexpr size_t kWorkerThreads = 64;
+// Twice what a client may open to one host, so that the server is never what
+// limits a client's connections, and an idle one left over (the API call's)
+// does not hold up the others.
+constexpr size_t kWorkerThreads = 128;
+// Requests served on one kept-alive connection before the server closes it,
+// as a common web server's default; httplib's own (5) would make a client
+// that reuses connections open one for every fifth file.
+constexpr size_t kKeepAliveRequests = 1000;
 constexpr int kListenBacklog = 1024;
 constexpr size_t kChunk = 64 * 1024;
 
@@ -56,6 +70,95 @@ class HttpServer : public httplib::Server {
  public:
   bool WidenBacklog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
 };
+
+// Counts connections from their accept to their close.
+class ConnectionTally {
+ public:
+  void Opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.accepted;
+    counts_.mostOpen = std::max(counts_.mostOpen, ++counts_.open);
+  }
+  void Closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --counts_.open;
+  }
+  ConnectionCounts Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_.accepted = 0;
+    counts_.mostOpen = counts_.open;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ConnectionCounts counts_;
+};
+
+// httplib's thread pool, telling `tally` about each connection: every task
+// the accept loop queues serves one accepted connection and closes it.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(size_t threads, ConnectionTally& tally) : pool_(threads), tally_(tally) {}
+  void enqueue(std::function<void()> fn) override {
+    tally_.Opened();
+    pool_.enqueue([this, fn = std::move(fn)] {
+      fn();
+      tally_.Closed();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  ConnectionTally& tally_;
+};
+
+// How a request's connection ends when a fault drops it.
+enum class Drop { kNone, kClose, kReset };
+
+// The connected socket of `req` (found by its local and remote ports among
+// this process's descriptors), or -1. The socket stays open while its
+// request is being handled, so the descriptor cannot change under the caller.
+int socketOf(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != req.local_port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        ntohs(peer.sin_port) != req.remote_port) {
+      continue;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// Ends the request's connection before httplib writes its reply: a FIN, or
+// an RST (a TCP socket "connected" to AF_UNSPEC is reset on the spot). What
+// httplib then writes fails, and it closes the descriptor as usual.
+void dropConnection(const httplib::Request& req, Drop drop) {
+  const int fd = socketOf(req);
+  if (fd < 0) return;
+  if (drop == Drop::kReset) {
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspec, sizeof unspec);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 struct ForcedReply {
   int status;
@@ -138,6 +241,32 @@ void setFileBody(httplib::Response& res, std::shared_ptr<Fd> fd, size_t size,
         std::string buf(std::min({length, limit - offset, kChunk}), '\0');
         const ssize_t n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n <= 0) return false;  // the file shrank or broke: cut the reply short
+        return sink.write(buf.data(), static_cast<size_t>(n));
+      });
+}
+
+// Streams an open file of `size` bytes as setFileBody does, but pauses after
+// `bytes` of it: `pause(ms)` waits, and says false when the server stops (the
+// reply is then cut short).
+void setStalledFileBody(httplib::Response& res, std::shared_ptr<Fd> fd, size_t size, size_t bytes,
+                        int ms, std::function<bool(int)> pause) {
+  if (size == 0) {
+    res.set_header("Content-Type", "application/octet-stream");
+    return;
+  }
+  auto stalled = std::make_shared<bool>(bytes >= size);  // nothing to hold back: no pause
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [fd, bytes, ms, pause = std::move(pause), stalled](size_t offset, size_t length,
+                                                         httplib::DataSink& sink) {
+        if (offset >= bytes && !*stalled) {
+          *stalled = true;
+          if (!pause(ms)) return false;
+        }
+        const size_t upTo = *stalled ? length : std::min(length, bytes - offset);
+        std::string buf(std::min(upTo, kChunk), '\0');
+        const ssize_t n = ::pread(fd->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;
         return sink.write(buf.data(), static_cast<size_t>(n));
       });
 }
@@ -293,17 +422,22 @@ struct Server::Impl {
   Handled handle(const httplib::Request& req, httplib::Response& res);
   void handleApi(const httplib::Request& req, httplib::Response& res, RecordedRequest& rec,
                  const std::string& rawQuery);
-  // Returns the delay to wait before the reply goes out.
+  // Returns the delay to wait before the reply goes out; sets `drop` when a
+  // fault drops the connection in its place.
   int handleFile(const httplib::Request& req, httplib::Response& res, const std::string& rawPath,
-                 const std::string& rawQuery, int hop);
+                 const std::string& rawQuery, int hop, Drop& drop);
+  // Takes the next transient fault of the file at `segments` (under the root), if any.
+  std::optional<FileFault> takeFault(const std::vector<std::string>& segments);
   std::string listing(const std::string& domain, const std::string& day);
   std::string hostOf(const httplib::Request& req) const;
   std::string location(const httplib::Request& req, RedirectLocation mode,
                        const std::string& target) const;
-  void waitFor(int ms);
+  // Waits `ms`, or less when the server stops; says whether it still serves.
+  bool waitFor(int ms);
 
   const Options opts;
   ApiGate gate;
+  ConnectionTally tally;  // declared before http, which counts into it until it is gone
   HttpServer http;
   std::thread loop;
   int port = 0;
@@ -321,6 +455,8 @@ struct Server::Impl {
   RedirectLocation apiRedirectLocation = RedirectLocation::kAbsolute;
   int hopCount = 0;
   std::map<std::string, FileKnobs> fileKnobs;
+  // Per file, the faults still to meet, each with the requests it has left.
+  std::map<std::string, std::deque<std::pair<FileFault, int>>> fileFaults;
   bool proxyMode = false;
   std::string logHost;
 };
@@ -335,9 +471,9 @@ std::string Server::Impl::location(const httplib::Request& req, RedirectLocation
   return mode == RedirectLocation::kAbsolute ? "http://" + hostOf(req) + target : target;
 }
 
-void Server::Impl::waitFor(int ms) {
+bool Server::Impl::waitFor(int ms) {
   std::unique_lock<std::mutex> lock(mu);
-  stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+  return !stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
 }
 
 Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -363,6 +499,7 @@ Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res
   }
   const auto [path, hop] = stripHops(rawPath);
   int delayMs = 0;
+  Drop drop = Drop::kNone;
   if (rec.viaProxy && !proxyAllowed) {
     setPlain(res, 400, "absolute-form request targets are served in proxy mode only");
   } else if (req.method != "GET") {
@@ -371,12 +508,12 @@ Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res
   } else if (path == "/") {
     handleApi(req, res, rec, rawQuery);
   } else if (path.compare(0, 6, "/logs/") == 0) {
-    delayMs = handleFile(req, res, path, rawQuery, hop);
+    delayMs = handleFile(req, res, path, rawQuery, hop, drop);
   } else {
     res.status = 404;
     setBody(res, notFoundPage(), "text/html");
   }
-  rec.status = res.status;
+  rec.status = drop == Drop::kNone ? res.status : 0;
 
   std::function<void(const RecordedRequest&)> log;
   {
@@ -386,6 +523,7 @@ Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res
   }
   if (log) log(rec);
   if (delayMs > 0) waitFor(delayMs);
+  if (drop != Drop::kNone) dropConnection(req, drop);
   return Handled::Handled;
 }
 
@@ -494,8 +632,22 @@ std::string Server::Impl::listing(const std::string& domain, const std::string& 
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<FileFault> Server::Impl::takeFault(const std::vector<std::string>& segments) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = fileFaults.find(join(segments, 0));
+  if ((it == fileFaults.end() || it->second.empty()) && segments.size() > 2) {
+    it = fileFaults.find(join(segments, 2));
+  }
+  if (it == fileFaults.end() || it->second.empty()) return std::nullopt;
+  auto& [fault, left] = it->second.front();
+  FileFault taken = fault;
+  if (--left == 0) it->second.pop_front();
+  return taken;
+}
+
 int Server::Impl::handleFile(const httplib::Request& req, httplib::Response& res,
-                             const std::string& rawPath, const std::string& rawQuery, int hop) {
+                             const std::string& rawPath, const std::string& rawQuery, int hop,
+                             Drop& drop) {
   const auto segments = safeSegments(rawPath.substr(5));  // past "/logs"
   if (!segments) {
     res.status = 404;
@@ -518,7 +670,24 @@ int Server::Impl::handleFile(const httplib::Request& req, httplib::Response& res
     res.set_header("Location", location(req, RedirectLocation::kAbsolute, target));
     return 0;
   }
-  if (knobs.reply) {
+  const std::optional<FileFault> fault = takeFault(*segments);
+  if (fault) {
+    switch (fault->kind) {
+      case FileFault::Kind::kStatus:
+        res.status = fault->status;
+        if (!fault->retryAfter.empty()) res.set_header("Retry-After", fault->retryAfter);
+        setBody(res, "<html><body><h1>" + std::to_string(fault->status) + "</h1></body></html>\n",
+                "text/html");
+        return knobs.delayMs;
+      case FileFault::Kind::kNoReply:
+      case FileFault::Kind::kReset:
+        drop = fault->kind == FileFault::Kind::kReset ? Drop::kReset : Drop::kClose;
+        return knobs.delayMs;
+      case FileFault::Kind::kCutBody:
+      case FileFault::Kind::kStall:
+        break;  // the file's bytes, below
+    }
+  } else if (knobs.reply) {
     res.status = knobs.reply->status;
     setBody(res, knobs.reply->body, knobs.reply->contentType);
     return knobs.delayMs;
@@ -535,7 +704,13 @@ int Server::Impl::handleFile(const httplib::Request& req, httplib::Response& res
   }
   res.status = 200;
   if (knobs.gzipEncoding) res.set_header("Content-Encoding", "gzip");
-  setFileBody(res, owned, static_cast<size_t>(st.st_size), knobs.dropAfter);
+  const auto size = static_cast<size_t>(st.st_size);
+  if (fault && fault->kind == FileFault::Kind::kStall) {
+    setStalledFileBody(res, owned, size, fault->bytes, fault->stallMs,
+                       [this](int ms) { return waitFor(ms); });
+  } else {
+    setFileBody(res, owned, size, fault ? std::optional<size_t>(fault->bytes) : knobs.dropAfter);
+  }
   return knobs.delayMs;
 }
 
@@ -550,9 +725,10 @@ cdnlog::MaybeError Server::Start() {
   if (!fs::is_directory(s.opts.root, ec)) {
     return cdnlog::Error("fakecloud: root " + s.opts.root + " is not a directory");
   }
-  s.http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  s.http.new_task_queue = [&s] { return new CountingPool(kWorkerThreads, s.tally); };
   // Idle keep-alive connections hold a worker; a short timeout also keeps Stop quick.
   s.http.set_keep_alive_timeout(1);
+  s.http.set_keep_alive_max_count(kKeepAliveRequests);
   s.http.set_pre_routing_handler(
       [&s](const httplib::Request& req, httplib::Response& res) { return s.handle(req, res); });
 
@@ -613,6 +789,29 @@ void Server::ClearRequests() {
   impl_->records.clear();
 }
 
+std::vector<RecordedRequest> Server::fileRequests(const std::string& file) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const RecordedRequest& r : impl_->records) {
+    // "/logs/<domain>/<day>/<name>" once the hops are off: the file by its
+    // path under the root, or by its name under the day.
+    const std::string path = stripHops(r.path).first;
+    if (r.isApi || path.compare(0, 6, "/logs/") != 0) continue;
+    const std::string underRoot = path.substr(6);
+    const size_t domainEnd = underRoot.find('/');
+    const size_t dayEnd =
+        domainEnd == std::string::npos ? domainEnd : underRoot.find('/', domainEnd + 1);
+    if (underRoot == file || (dayEnd != std::string::npos && underRoot.substr(dayEnd + 1) == file)) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+ConnectionCounts Server::connections() const { return impl_->tally.Get(); }
+
+void Server::ClearConnectionCounts() { impl_->tally.Clear(); }
+
 void Server::SetRequestLogger(std::function<void(const RecordedRequest&)> logger) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->logger = std::move(logger);
@@ -660,6 +859,47 @@ void Server::SetFileRedirects(const std::string& file, int hops, int status) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fileKnobs[file].redirects = hops;
   impl_->fileKnobs[file].redirectStatus = status;
+}
+
+void Server::PushFileFault(const std::string& file, FileFault fault, int times) {
+  if (times <= 0) return;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileFaults[file].emplace_back(std::move(fault), times);
+}
+
+FileFault FileFault::Status(int status, std::string retryAfter) {
+  FileFault f;
+  f.kind = Kind::kStatus;
+  f.status = status;
+  f.retryAfter = std::move(retryAfter);
+  return f;
+}
+
+FileFault FileFault::NoReply() {
+  FileFault f;
+  f.kind = Kind::kNoReply;
+  return f;
+}
+
+FileFault FileFault::Reset() {
+  FileFault f;
+  f.kind = Kind::kReset;
+  return f;
+}
+
+FileFault FileFault::CutBody(size_t bytes) {
+  FileFault f;
+  f.kind = Kind::kCutBody;
+  f.bytes = bytes;
+  return f;
+}
+
+FileFault FileFault::Stall(size_t bytes, int ms) {
+  FileFault f;
+  f.kind = Kind::kStall;
+  f.bytes = bytes;
+  f.stallMs = ms;
+  return f;
 }
 
 void Server::SetProxyMode(bool on) {

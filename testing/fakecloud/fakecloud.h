@@ -48,7 +48,8 @@ struct RecordedRequest {
   // API calls only: "" when the query passed every check, else the error Code
   // it earned; also filled when a redirect or forced reply was sent instead.
   std::string verdict;
-  int status = 0;        // the HTTP status of the reply
+  int status = 0;        // the HTTP status of the reply; 0 when a fault dropped the
+                         // connection instead
 
   // The value of the first query parameter of that exact name, or "".
   std::string param(const std::string& name) const;
@@ -62,6 +63,41 @@ enum class RedirectLocation {
   kAbsolute,  // "http://<the request's Host>/hop/N/..." (the default)
   kRelative,  // "/hop/N/..." without scheme and host
   kNone,      // no Location header at all
+};
+
+// The connections the server accepted. Each counts from its accept until the
+// server closes it, which follows a client's close as soon as a serving
+// thread sees the end of the stream (at once for a connection between
+// requests).
+struct ConnectionCounts {
+  size_t accepted = 0;  // since Start() or the last ClearConnectionCounts()
+  size_t open = 0;      // open now
+  size_t mostOpen = 0;  // the most open at once over the same span
+};
+
+// A transient fault: what a request of a file gets in place of its reply.
+struct FileFault {
+  enum class Kind {
+    kStatus,   // a reply with `status` and a short HTML body, and the header
+               // "Retry-After: <retryAfter>" when that is not empty
+    kNoReply,  // the connection closed (FIN) before a byte of reply
+    kReset,    // the connection reset (RST) before a byte of reply
+    kCutBody,  // the file's whole Content-Length announced, `bytes` of it sent,
+               // then the connection closed
+    kStall,    // the file's whole Content-Length announced, `bytes` of it sent,
+               // then nothing for `stallMs` (cut short by Stop()), then the rest
+  };
+  Kind kind = Kind::kStatus;
+  int status = 503;
+  std::string retryAfter;
+  size_t bytes = 0;
+  int stallMs = 0;
+
+  static FileFault Status(int status, std::string retryAfter = "");
+  static FileFault NoReply();
+  static FileFault Reset();
+  static FileFault CutBody(size_t bytes);
+  static FileFault Stall(size_t bytes, int ms);
 };
 
 class Server {
@@ -88,6 +124,15 @@ class Server {
   void ClearRequests();
   // Called with each request once its reply is chosen, on a serving thread.
   void SetRequestLogger(std::function<void(const RecordedRequest&)> logger);
+  // Every request of one log file (named as for the file knobs below), its
+  // redirect hops included, in order of arrival.
+  std::vector<RecordedRequest> fileRequests(const std::string& file) const;
+
+  // --- Connections ---
+  ConnectionCounts connections() const;
+  // Counts afresh from now: nothing accepted yet, the most open at once being
+  // the connections open now.
+  void ClearConnectionCounts();
 
   // --- API knobs ---
   // Queues a reply that the next API call gets in place of its answer (after
@@ -119,6 +164,15 @@ class Server {
   // Each request of the file goes through `hops` redirects (/hop/1/logs/...,
   // /hop/2/logs/... ) before it is served.
   void SetFileRedirects(const std::string& file, int hops, int status = 302);
+
+  // --- Transient faults ---
+  // The next `times` requests of the file that reach it (after any redirect
+  // hops, and after its delay) meet `fault` in place of their reply; faults
+  // pushed later follow once these are used up, and then the file is served
+  // as the other knobs say. A fault wins over SetFileReply and
+  // SetFileDropAfter; kCutBody and kStall send the file's own bytes (404 when
+  // it does not exist), whole if it has no more than `bytes`.
+  void PushFileFault(const std::string& file, FileFault fault, int times = 1);
 
   // --- Proxy ---
   // Serves absolute-form targets ("GET http://any.host/path?q") as if they

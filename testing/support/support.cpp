@@ -66,6 +66,15 @@ std::vector<std::string> ListDir(const std::string& path) {
   return names;
 }
 
+std::optional<int> ThreadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+  }
+  return std::nullopt;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -124,7 +133,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
       kill(pid, SIGKILL);
       killed = true;
     }
-    const int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left, 1000)));
+    if (opts.sampleThreads) {
+      result.mostThreads = std::max(result.mostThreads, ThreadCount(pid).value_or(0));
+    }
+    const int wait = opts.sampleThreads ? 1 : 1000;
+    const int n = poll(fds, 2, killed ? wait : static_cast<int>(std::min<long long>(left, wait)));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

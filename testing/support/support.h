@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -41,13 +43,22 @@ struct ProcessResult {
   int signal = 0;     // the signal that killed it, if any
   std::string out;    // everything written to standard output
   std::string err;    // everything written to standard error
+  int mostThreads = 0;  // with RunOptions::sampleThreads: the most threads seen at once
 };
 
 struct RunOptions {
   std::string cwd;                                   // empty: the test's own
   std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
   int timeoutSeconds = 60;                           // killed after this
+  // Reads the child's thread count about every millisecond while its output
+  // is open (see ThreadCount), for ProcessResult::mostThreads. A sample can
+  // miss a thread that lives for less than that.
+  bool sampleThreads = false;
 };
+
+// The threads process `pid` has now (the Threads line of /proc/PID/status),
+// or nullopt when there is no such process.
+std::optional<int> ThreadCount(pid_t pid);
 
 // Runs `argv` (argv[0] is the program path) and waits for it.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});

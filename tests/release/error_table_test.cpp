@@ -2,7 +2,7 @@
 // the sources can print must have a row there.
 //
 // Finding the texts. A small tokenizer reads each file under src/ (but not the
-// *_test.cpp and *_fuzz.cpp files), skipping comments, and looks for the calls
+// *_test.cpp files), skipping comments, and looks for the calls
 // that print or make an error line:
 //   clog::Error(...)  anywhere: the console log's [ERROR] lines;
 //   fatal(...)        anywhere: the API call's lines before exit status 1;
@@ -327,7 +327,7 @@ TEST(ErrorTable, EveryErrorTextOfTheSourcesHasARow) {
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(top / "src")) {
     const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp")) continue;
+    if (!e.is_regular_file() || name.ends_with("_test.cpp")) continue;
     if (name.ends_with(".cpp") || name.ends_with(".h")) files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
