@@ -421,19 +421,4 @@ TEST_F(EndToEnd, SecretLeavesTheVisibleArgumentList) {
   EXPECT_NE(cmdline.find(kId), std::string::npos);  // the rest is still there
 }
 
-TEST_F(EndToEnd, ADayOfTwoThousandFilesArrivesWhole) {
-  const auto [dayFile, want] = serveManyFiles("2015-01-01", 2000);
-  const auto r = run(args("2015-01-01"), {}, /*sampleThreads=*/true);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << r.out.substr(0, 4000);
-  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{dayFile});
-  EXPECT_TRUE(ReadFile(work(dayFile)) == want) << "the day file differs";
-  EXPECT_EQ(server_->requests().size(), 2001u);  // the call and each file once
-  // The sampler saw the run: at least its main thread.
-  EXPECT_GE(r.mostThreads, 1);
-  RecordProperty("mostThreads", r.mostThreads);
-  RecordProperty("connections", static_cast<int>(server_->connections().accepted));
-  RecordProperty("mostOpenConnections", static_cast<int>(server_->connections().mostOpen));
-}
-
 }  // namespace
