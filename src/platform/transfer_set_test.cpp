@@ -331,20 +331,27 @@ class FileSink : public HttpBodySink {
 TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
   constexpr int kTransfers = 200;
   constexpr rlim_t kLimit = 64;
-  RawServer server(Files(2ms));
   testing_support::TempDir dir;
   // The limit is lowered in a child process, which runs the transfers and
-  // says by its exit status how they went.
+  // says by its exit status how they went. It is forked before the server's
+  // thread starts, which might hold a lock of the allocator at the fork (as
+  // AddressSanitizer's does not get released in a child), and learns the
+  // server's port through a pipe.
+  int portPipe[2];
+  ASSERT_EQ(pipe(portPipe), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    close(portPipe[1]);
+    int port = 0;
+    if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(13);
     const rlimit lim{kLimit, kLimit};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
     TransferSet set(Fast());
     std::vector<std::unique_ptr<FileSink>> sinks;
     for (int i = 0; i < kTransfers; ++i) {
       sinks.push_back(std::make_unique<FileSink>(dir.file("f" + std::to_string(i))));
-      set.Add(server.url("/f" + std::to_string(i)), *sinks.back());
+      set.Add("http://127.0.0.1:" + std::to_string(port) + "/f" + std::to_string(i), *sinks.back());
     }
     set.Run();
     if (set.connectionCap() >= 64 || set.connectionCap() < 1) _exit(11);
@@ -353,6 +360,11 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
     }
     _exit(0);
   }
+  close(portPipe[0]);
+  RawServer server(Files(2ms));
+  const int port = server.port();
+  EXPECT_EQ(write(portPipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(portPipe[1]);
   int status = -1;
   for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -362,7 +374,8 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
     }
   }
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit, 11: cap not lowered, 12: a transfer failed";
+  ASSERT_EQ(WEXITSTATUS(status), 0)
+      << "10: setrlimit, 11: cap not lowered, 12: a transfer failed, 13: no port";
   for (int i = 0; i < kTransfers; ++i) {
     ASSERT_EQ(testing_support::ReadFile(dir.file("f" + std::to_string(i))),
               BodyFor("/f" + std::to_string(i)))
