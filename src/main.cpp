@@ -45,8 +45,9 @@ void openClosedStandardDescriptors() {
   }
 }
 
-// A day runs one task per file at once, each with a socket or two files
-// open: let it use every descriptor the hard limit allows.
+// A day runs up to 64 transfers at once, each with a socket and a file open
+// (fewer when the limit is low): let it use every descriptor the hard limit
+// allows.
 void raiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
   }
 
   // The days, one after the other. A day whose listing cannot be read is
-  // wholly missing; the files a day fails are counted where their lines are
-  // written.
+  // wholly missing; the day's flow counts the files it lists and those that
+  // did not reach its day file.
   cdnmanagement::RunReport report;
   const std::vector<std::string> dates = cli::SplitDates(settings.logDay);
   for (size_t i = 0; i < dates.size(); ++i) {
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     cdnmanagement::DayOutcome& outcome = report.StartDay(date);
     clog::statusLine.StartDay(date, i + 1, dates.size());
     clog::Info("Starting download log in " + date + "...");
-    if (MaybeError err = lm->DownloadLogOneDay(settings.domainName, date)) {
+    if (MaybeError err = lm->DownloadLogOneDay(settings.domainName, date, outcome)) {
       outcome.ListingUnreadable();
       clog::Error("Cannot read the listing of " + date + ": " + err->message);
     } else {

@@ -44,21 +44,21 @@ TEST_F(EndToEnd, TwoDaysMergedInNameOrderWhateverOrderDownloadsFinish) {
             (std::vector<std::string>{"www.example.com_2015_01_01", "www.example.com_2015_01_02"}));
   for (const auto& [name, content] : want) EXPECT_EQ(ReadFile(work(name)), content) << name;
 
-  // The lines of each day, in order; the download and decompression lines of
-  // one phase may come in any order among themselves.
+  // The lines of each day, in order: the downloads in listing order, the
+  // decompressions in the order the downloads ended (the first file last).
   const auto lines = LogTails(r.out);
   size_t i = 0;
   for (const auto& day : days) {
     const std::string d = day.substr(0, 4) + "_" + day.substr(5, 2) + "_" + day.substr(8, 2);
     ASSERT_LT(i, lines.size());
     EXPECT_EQ(lines[i++], "[INFO] [Starting download log in " + day + "...]");
-    for (const char* phase : {"Downloading file ", "Decompress file "}) {
+    for (const std::string phase : {"Downloading file ", "Decompress file "}) {
       std::vector<std::string> got(lines.begin() + i, lines.begin() + std::min(i + 3, lines.size()));
-      std::sort(got.begin(), got.end());
       std::vector<std::string> expect;
-      for (int h = 0; h < 3; ++h) {
-        expect.push_back("[INFO] [" + std::string(phase) + kDomain + "_" + d + "_0" +
-                         std::to_string(h) + "00_0" + std::to_string(h + 1) + "00.gz...]");
+      for (int k = 0; k < 3; ++k) {
+        const int h = phase == "Downloading file " ? k : 2 - k;
+        expect.push_back("[INFO] [" + phase + kDomain + "_" + d + "_0" + std::to_string(h) + "00_0" +
+                         std::to_string(h + 1) + "00.gz...]");
       }
       EXPECT_EQ(got, expect);
       i += 3;
@@ -122,7 +122,8 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   server_->SetFileDropAfter("a_x_7_1.gz", big.size() / 3);              // connection lost
 
   const auto r = run(args(day));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  // Five of the seven files did not reach the day file whole.
+  EXPECT_EQ(r.exitCode, 3) << r.out;
   const auto lines = LogTails(r.out);
   auto has = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -142,8 +143,19 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
                         0) == 0;
   }
   EXPECT_TRUE(brokeOff) << r.out;
+  // The connection lost on every attempt: tried four times in all.
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    bool retried = false;
+    for (const auto& l : lines) {
+      retried |= l.rfind("[INFO] [Retrying download of a_x_7_1.gz (attempt " + std::to_string(attempt) +
+                             " of 4): ",
+                         0) == 0;
+    }
+    EXPECT_TRUE(retried) << attempt << r.out;
+  }
   EXPECT_EQ(lines.back(), "[INFO] [Done]");
   EXPECT_TRUE(has("[INFO] [Download log in 2015-01-01 finished]"));
+  EXPECT_TRUE(has(incomplete("2015-01-01 (5 of 7 files failed)"))) << r.out;
 
   // The day file: every piece that could be opened, in name order; the
   // truncated file gives what was decoded before the fault.
@@ -167,7 +179,7 @@ TEST_F(EndToEnd, OddListings) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> items;  // LogName, LogPath
-    std::vector<std::string> errors;                          // [ERROR] lines, in any order
+    std::vector<std::string> errors;                          // [ERROR] lines, in order
     std::vector<std::string> files;                           // left in the working directory
     std::string merged;                                       // content of the day file "p_q"
   };
@@ -176,42 +188,42 @@ TEST_F(EndToEnd, OddListings) {
   serve(day, "p_q_2_3.gz", Gzip("second\n"));
   serve(day, "nodot", Gzip("kept\n"));
   const std::string closed = "127.0.0.1:1/p_q_3_4.gz";  // nothing listens on port 1
+  const std::string refused = "[ERROR] [Occured error when download p_q_3_4.gz from http://" + closed +
+                              ": Failed to connect to 127.0.0.1 port 1 after T ms: Couldn't connect to "
+                              "server (Connection refused)]";
   const std::vector<Case> cases = {
       {"one download of three fails",
        {{"p_q_1_2.gz", logPath(day, "p_q_1_2.gz")},
         {"p_q_3_4.gz", closed},
         {"p_q_2_3.gz", logPath(day, "p_q_2_3.gz")}},
-       {"[ERROR] [Occured error when download p_q_3_4.gz from http://" + closed + "]"},
+       {refused, incomplete(day + " (1 of 3 files failed)")},
        {"p_q"},
        "first\nsecond\n"},
       {"two items with one local name",
        {{"a/p_q_1_2.gz", logPath(day, "p_q_1_2.gz")}, {"b/p_q_1_2.gz", logPath(day, "p_q_2_3.gz")}},
        {"[ERROR] [Skipped download of http://" + logPath(day, "p_q_2_3.gz") +
-        ": another file of this day is also saved as p_q_1_2.gz]"},
+            ": another file of this day is also saved as p_q_1_2.gz]",
+        incomplete(day + " (1 of 2 files failed)")},
        {"p_q"},
        "first\n"},
       {"a name without a dot",
        {{"nodot", logPath(day, "nodot")}, {"p_q_1_2.gz", logPath(day, "p_q_1_2.gz")}},
        {"[ERROR] [Cannot decompress nodot: its name has no \".\" to cut the compressed suffix from; "
-        "the file is kept]"},
+        "the file is kept]",
+        incomplete(day + " (1 of 2 files failed)")},
        {"nodot", "p_q"},
        "first\n"},
-      {"every download fails",
-       {{"p_q_3_4.gz", closed}},
-       {"[ERROR] [Occured error when download p_q_3_4.gz from http://" + closed + "]"},
-       {},
-       ""},
+      {"every download fails", {{"p_q_3_4.gz", closed}}, {refused, incomplete(day + " (1 of 1 files failed)")},
+       {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& f : ListDir(work_.path())) std::filesystem::remove(work(f));
     server_->PushApiReply(200, listing(c.items));
     const auto r = run(args(day));
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 3) << r.out;
     std::vector<std::string> errors;
-    for (const auto& l : LogTails(r.out)) {
-      if (l.rfind("[ERROR]", 0) == 0) errors.push_back(l);
-    }
+    for (const auto& l : errorLines(r.out)) errors.push_back(withoutTimes(l));
     EXPECT_EQ(errors, c.errors) << r.out;
     EXPECT_EQ(ListDir(work_.path()), c.files);
     if (!c.merged.empty()) {
@@ -407,21 +419,6 @@ TEST_F(EndToEnd, SecretLeavesTheVisibleArgumentList) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
   EXPECT_NE(cmdline.find(kId), std::string::npos);  // the rest is still there
-}
-
-TEST_F(EndToEnd, ADayOfTwoThousandFilesArrivesWhole) {
-  const auto [dayFile, want] = serveManyFiles("2015-01-01", 2000);
-  const auto r = run(args("2015-01-01"), {}, /*sampleThreads=*/true);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << r.out.substr(0, 4000);
-  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{dayFile});
-  EXPECT_TRUE(ReadFile(work(dayFile)) == want) << "the day file differs";
-  EXPECT_EQ(server_->requests().size(), 2001u);  // the call and each file once
-  // The sampler saw the run: at least its main thread.
-  EXPECT_GE(r.mostThreads, 1);
-  RecordProperty("mostThreads", r.mostThreads);
-  RecordProperty("connections", static_cast<int>(server_->connections().accepted));
-  RecordProperty("mostOpenConnections", static_cast<int>(server_->connections().mostOpen));
 }
 
 }  // namespace

@@ -45,6 +45,23 @@ inline std::vector<std::string> errorLines(const std::string& out) {
   return errors;
 }
 
+// The summary line of a run that left days incomplete, e.g.
+// incomplete("2015-01-01 (1 of 3 files failed)").
+inline std::string incomplete(const std::string& days) {
+  return "[ERROR] [Some days are incomplete: " + days + "]";
+}
+
+// `line` with the times that libcurl writes into its messages ("after 12
+// ms") as "after T ms", so that a test can compare whole lines.
+inline std::string withoutTimes(std::string line) {
+  for (size_t at = line.find("after "); at != std::string::npos; at = line.find("after ", at + 1)) {
+    size_t end = at + 6;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end > at + 6 && line.compare(end, 3, " ms") == 0) line.replace(at + 6, end - at - 6, "T");
+  }
+  return line;
+}
+
 // Polls `done` every 10 ms for up to 10 s.
 inline bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 1000; ++i) {

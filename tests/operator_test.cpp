@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "end_to_end.h"
 
@@ -219,11 +222,119 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
       EXPECT_NE(err.find(want), std::string::npos) << testing::PrintToString(err);
     }
     EXPECT_NE(err.find("\r[1/2] 2015-01-01: "), std::string::npos);
+    // Each phase shows as it begins, with its file count.
+    for (const std::string want : {"[2/2] 2015-01-02: downloading 0/2 files, 0 B",
+                                   "[2/2] 2015-01-02: decompressing 0/2 files, 0 B",
+                                   "[2/2] 2015-01-02: merging 2 files"}) {
+      EXPECT_NE(err.find(want), std::string::npos) << want << testing::PrintToString(err);
+    }
     EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
     for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
       const size_t end = err.find("\x1b[K", at);
       ASSERT_NE(end, std::string::npos);
       EXPECT_LE(end - at - 1, 59u) << err.substr(at, end - at);
+    }
+  }
+}
+
+TEST_F(EndToEnd, ExitStatus3CountsEveryListedFileThatDidNotReachItsDayFile) {
+  // Each case is a run of its own, in a directory of its own, on days of its
+  // own, with files named after it ("a_1_2.gz" ... into the day file "a"):
+  // all run at once, so that the one whose connection is cut on every
+  // attempt costs the table its retries' waits only once.
+  const std::string text = logText("line", 200);
+  const std::string gz = Gzip(text);
+  std::string corrupt = gz;
+  for (size_t i = corrupt.size() / 3; i < corrupt.size() / 3 + 8; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  struct Case {
+    std::string name;
+    std::string days;                    // -date
+    std::function<void(const std::string& work)> setup;
+    int exitCode;
+    std::string summary;                 // the summary line's days, "" for none
+  };
+  const auto good = [&](const std::string& day, const std::string& p) {
+    serve(day, p + "_1_2.gz", gz);
+    serve(day, p + "_2_3.gz", gz);
+  };
+  const std::vector<Case> cases = {
+      {"a clean day", "2015-02-01", [&](const std::string&) { good("2015-02-01", "a"); }, 0, ""},
+      {"an empty listing", "2015-02-02",
+       [&](const std::string&) { std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-02-02"); },
+       0, ""},
+      {"a 404", "2015-02-03",
+       [&](const std::string&) {
+         good("2015-02-03", "c");
+         server_->SetFileReply("c_2_3.gz", 404, "<html>gone</html>");
+       },
+       3, "2015-02-03 (1 of 2 files failed)"},
+      {"a connection cut on every attempt", "2015-02-04",
+       [&](const std::string&) {
+         good("2015-02-04", "d");
+         server_->SetFileDropAfter("d_1_2.gz", gz.size() / 2);
+       },
+       3, "2015-02-04 (1 of 2 files failed)"},
+      {"corrupt gzip", "2015-02-05",
+       [&](const std::string&) {
+         serve("2015-02-05", "e_1_2.gz", gz);
+         serve("2015-02-05", "e_2_3.gz", corrupt);
+       },
+       3, "2015-02-05 (1 of 2 files failed)"},
+      {"a skipped name", "2015-02-06",
+       [&](const std::string&) {
+         serve("2015-02-06", "x/f_1_2.gz", gz);
+         serve("2015-02-06", "y/f_1_2.gz", gz);  // saved under the same name: left out
+         serve("2015-02-06", "f_2_3.gz", gz);
+       },
+       3, "2015-02-06 (1 of 3 files failed)"},
+      // Every file arrived, but the day file that stands is longer: it is
+      // kept, and so none of the day's files reached a day file.
+      {"a kept day file", "2015-02-07",
+       [&](const std::string& work) {
+         good("2015-02-07", "g");
+         WriteFile(work + "/g", text + text + "and more\n");
+       },
+       3, "2015-02-07 (2 of 2 files failed)"},
+      {"a partial first day, then a good second day", "2015-02-08 2015-02-09",
+       [&](const std::string&) {
+         good("2015-02-08", "h");
+         server_->SetFileReply("h_1_2.gz", 404, "<html>gone</html>");
+         good("2015-02-09", "i");
+       },
+       3, "2015-02-08 (1 of 2 files failed)"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::future<ProcessResult>> runs;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    c.setup(dirs.back()->path());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      testing_support::RunOptions opts;
+      opts.cwd = dirs[i]->path();
+      for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+      return RunCdnlog(args(cases[i].days), opts);
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = runs[i].get();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    const auto lines = LogTails(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines.back(), "[INFO] [Done]");
+    // The summary is the last [ERROR] line, just before "Done"; a run
+    // without a failure has none.
+    const auto errors = errorLines(r.out);
+    if (c.summary.empty()) {
+      EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+    } else {
+      ASSERT_FALSE(errors.empty()) << r.out;
+      EXPECT_EQ(lines[lines.size() - 2], incomplete(c.summary)) << r.out;
+      // Each failed file has its own line above it.
+      EXPECT_GE(errors.size(), 2u) << r.out;
     }
   }
 }

@@ -172,13 +172,14 @@ TEST_F(Rerun, AKilledRunLosesNothingToARerunWhoseFilesAllFail) {
     // value, and removes the stale temporary file.
     server_->PushApiReply(200, dayListing("gone/"));
     const auto r2 = run(args(kDay));
-    EXPECT_EQ(r2.exitCode, 0) << r2.out;
+    EXPECT_EQ(r2.exitCode, 3) << r2.out;
     std::vector<std::string> want;
     for (const char* name : {"s_1_2.gz", "s_2_3.gz", "s_3_4.gz"}) {
       want.push_back(std::string("[ERROR] [Download of ") + name + " from http://" +
                      logPath(kDay, std::string("gone/") + name) + " failed: the server answered 404 Not Found; "
                      "nothing is written under " + name + "]");
     }
+    want.push_back(incomplete("2015-01-01 (3 of 3 files failed)"));
     auto errors = errorLines(r2.out);
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(errors, want);
@@ -209,7 +210,7 @@ TEST_F(Rerun, ADiskFullWhileInflatingLosesNothing) {
   WriteFile(mnt.file("ballast"), std::string(6 * 1024 * 1024, 'x'));
 
   const auto r1 = runWith(mnt.path());
-  EXPECT_EQ(r1.exitCode, 0) << r1.out;
+  EXPECT_EQ(r1.exitCode, 3) << r1.out;
   EXPECT_NE(r1.out.find("no space left on device"), std::string::npos) << r1.out;
   expectDownloadsWhole(mnt.path(), {"s_1_2.gz", "s_2_3.gz", "s_3_4.gz"});
   EXPECT_FALSE(testing_support::FileExists(mnt.file("s")));
@@ -245,11 +246,14 @@ TEST_F(Rerun, AGoodDayFileIsNeverShrunk) {
        listing(expired),
        {"[ERROR] [Download of s_2_3.gz from http://" + logPath(kDay, "gone/s_2_3.gz") +
             " failed: the server answered 404 Not Found; nothing is written under s_2_3.gz]",
-        kept + "1 of the 3 files this day lists did not reach the new day file whole" + tail}},
+        kept + "1 of the 3 files this day lists did not reach the new day file whole" + tail,
+        // No file of the day reached a day file: the one that stands was kept.
+        incomplete("2015-01-01 (3 of 3 files failed)")}},
       {"the listing lacks an hour",
        dayListing("", {"s_2_3.gz"}),
        {kept + "the new day file is shorter (" + std::to_string(one_.size() + three_.size()) +
-        " bytes, against " + std::to_string(day().size()) + ")" + tail}},
+            " bytes, against " + std::to_string(day().size()) + ")" + tail,
+        incomplete("2015-01-01 (2 of 2 files failed)")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +262,7 @@ TEST_F(Rerun, AGoodDayFileIsNeverShrunk) {
     }
     server_->PushApiReply(200, c.listing);
     const auto r = run(args(kDay));
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 3) << r.out;
     EXPECT_EQ(errorLines(r.out), c.errors);
     EXPECT_TRUE(ReadFile(work("s")) == day());
     EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_1_2.gz", "s_3_4.gz"}));
@@ -319,9 +323,10 @@ TEST_F(Rerun, AnErrorReplyOrACutBodyLeavesAnEarlierDownloadAsItWas) {
     server_->PushApiReply(200, listing({{"s_1_2.gz", logPath(kDay, file)}}));
 
     const auto r = run(args(kDay));
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 3) << r.out;
     const auto errors = errorLines(r.out);
-    ASSERT_EQ(errors.size(), 1u) << r.out;
+    ASSERT_EQ(errors.size(), 2u) << r.out;
+    EXPECT_EQ(errors[1], incomplete("2015-01-01 (1 of 1 files failed)"));
     const std::string head = "[ERROR] [Download of s_1_2.gz from http://" + logPath(kDay, file) + " ";
     EXPECT_EQ(errors[0].substr(0, head.size() + c.tail.size()), head + c.tail);
     if (c.tail == "broke off: ") {
@@ -387,7 +392,7 @@ TEST_F(Rerun, NamesFromTheListingForgeNoLineAndReplaceNoHiddenFile) {
                     {"x/s_4_5\\u0085.gz", logPath(kDay, "s_3_4.gz")},
                     {"x/.profile", logPath(kDay, "s_3_4.gz")}}));
   const auto forged = run(args(kDay));
-  EXPECT_EQ(forged.exitCode, 0) << forged.out;
+  EXPECT_EQ(forged.exitCode, 3) << forged.out;
   // Every line: a time stamp, a tag, one bracketed list of printable ASCII.
   const auto wellFormed = [](const std::string& line) {
     const std::string tail = testing_support::WithoutStamp(line);
@@ -406,7 +411,8 @@ TEST_F(Rerun, NamesFromTheListingForgeNoLineAndReplaceNoHiddenFile) {
                 "[ERROR] [Skipped download of " + url + "s_3_4.gz\\x1b[2J: its name holds a control character]",
                 "[ERROR] [Skipped download of " + url + "s_3_4.gz: its name holds a control character]",
                 "[ERROR] [Skipped download of " + url +
-                    "s_3_4.gz: .profile is a hidden name, which only the tool's own temporary files take]"}));
+                    "s_3_4.gz: .profile is a hidden name, which only the tool's own temporary files take]",
+                incomplete("2015-01-01 (4 of 5 files failed)")}));
   EXPECT_EQ(ReadFile(work(".profile")), "the user's login script\n");
   EXPECT_TRUE(ReadFile(work("s")) == one_);
   EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{".profile", "s"}));
@@ -422,10 +428,11 @@ TEST_F(Rerun, OneDayNeverReplacesAnotherDaysFile) {
   serve("2024-01-02", "d_2024_01_01_2300_2400.gz", Gzip(h23));
   serve("2024-01-02", "d_2024_01_02_0000_0100.gz", Gzip(h00));
   const auto r = run(args("2024-01-01 2024-01-02"));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_EQ(errorLines(r.out),
-            std::vector<std::string>{"[ERROR] [Cannot merge into d_2024_01_01: another day of this run wrote "
-                                     "it; the downloaded files are kept]"});
+            (std::vector<std::string>{"[ERROR] [Cannot merge into d_2024_01_01: another day of this run wrote "
+                                      "it; the downloaded files are kept]",
+                                      incomplete("2024-01-02 (2 of 2 files failed)")}));
   EXPECT_TRUE(ReadFile(work("d_2024_01_01")) == h22 + h23);
   EXPECT_EQ(ListDir(work_.path()),
             (std::vector<std::string>{"d_2024_01_01", "d_2024_01_01_2300_2400", "d_2024_01_01_2300_2400.gz",
@@ -439,6 +446,7 @@ TEST_F(Rerun, FailingFileCallsKeepEverySource) {
     bool pieceByPiece;
     std::map<std::string, std::optional<std::string>> faults;
     std::string error;
+    std::string failed;              // the summary's count
     std::string dayFile;             // "s" afterwards
     std::vector<std::string> files;  // the working directory afterwards
   };
@@ -448,18 +456,21 @@ TEST_F(Rerun, FailingFileCallsKeepEverySource) {
        {{"FAULT_CLOSE_FAIL", ".s.part"}},
        "[ERROR] [close .s.part: no space left on device; nothing is written under s, and the downloaded "
        "files are kept]",
+       "3 of 3",
        earlier,
        {"s", "s_1_2.gz", "s_2_3.gz", "s_3_4.gz"}},
       {"a piece cannot be opened",
        true,
        {{"FAULT_OPEN_FAIL", "s_3_4"}},
        "[ERROR] [Merge of s_3_4 into s broke off: open s_3_4: too many open files; s_3_4 is kept]",
+       "1 of 3",
        "",  // the day less that piece, as there was no day file
        {"s", "s_3_4", "s_3_4.gz"}},
       {"a download cannot be opened",
        false,
        {{"FAULT_OPEN_FAIL", "s_2_3.gz"}},
        "[ERROR] [Decompress file s_2_3.gz failed: open s_2_3.gz: too many open files; s_2_3.gz is kept]",
+       "1 of 3",
        "",
        {"s", "s_2_3.gz"}},
   };
@@ -469,8 +480,10 @@ TEST_F(Rerun, FailingFileCallsKeepEverySource) {
     serveDay(c.pieceByPiece);
     if (!c.dayFile.empty()) WriteFile(work("s"), c.dayFile);
     const auto r = runWith(work_.path(), c.faults);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(errorLines(r.out), std::vector<std::string>{c.error}) << r.out;
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_EQ(errorLines(r.out),
+              (std::vector<std::string>{c.error, incomplete("2015-01-01 (" + c.failed + " files failed)")}))
+        << r.out;
     EXPECT_EQ(ListDir(work_.path()), c.files);
     std::set<std::string> downloads;
     for (const auto& f : c.files) {
@@ -498,11 +511,11 @@ TEST_F(Rerun, URLsInLogLinesCarryNoQuery) {
                                       {"s_4_5.gz", "127.0.0.1:1/s_4_5.gz" + query},
                                       {"x/s_1_2.gz", logPath(kDay, "x/s_1_2.gz") + query}}));
   const auto r = run(args(kDay));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_EQ(r.out.find("auth_key"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SIGNATURE"), std::string::npos) << r.out;
   auto errors = errorLines(r.out);
-  ASSERT_EQ(errors.size(), 4u) << r.out;
+  ASSERT_EQ(errors.size(), 5u) << r.out;
   const std::string url = "http://" + logPath(kDay, "");
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors[0], "[ERROR] [Download of s_2_3.gz from " + url +
@@ -510,9 +523,12 @@ TEST_F(Rerun, URLsInLogLinesCarryNoQuery) {
                            "under s_2_3.gz]");
   EXPECT_EQ(errors[1].rfind("[ERROR] [Download of s_3_4.gz from " + url + "s_3_4.gz broke off: ", 0), 0u)
       << errors[1];
-  EXPECT_EQ(errors[2], "[ERROR] [Occured error when download s_4_5.gz from http://127.0.0.1:1/s_4_5.gz]");
+  EXPECT_EQ(withoutTimes(errors[2]),
+            "[ERROR] [Occured error when download s_4_5.gz from http://127.0.0.1:1/s_4_5.gz: Failed to connect "
+            "to 127.0.0.1 port 1 after T ms: Couldn't connect to server (Connection refused)]");
   EXPECT_EQ(errors[3], "[ERROR] [Skipped download of " + url +
                            "x/s_1_2.gz: another file of this day is also saved as s_1_2.gz]");
+  EXPECT_EQ(errors[4], incomplete("2015-01-01 (4 of 5 files failed)"));
 }
 
 }  // namespace

@@ -147,8 +147,10 @@ TEST_F(Trust, ItemsWhoseNamesCollideOnDiskAreSkipped) {
     clearWork();
     server_->PushApiReply(200, listing(c.items));
     const auto r = run(args(kDay));
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(errorLines(r.out), std::vector<std::string>{c.error}) << r.out;
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_EQ(errorLines(r.out),
+              (std::vector<std::string>{c.error, incomplete("2015-01-01 (1 of 2 files failed)")}))
+        << r.out;
     // The item kept is whole in the day file (the doubly compressed one
     // decompresses once); nothing else was written.
     const std::string want = c.name == "a download that is another's piece" ? Gzip(two_) : one_;
@@ -186,13 +188,14 @@ TEST_F(Trust, AFileSizeLimitIsALoggedWriteFailure) {
   serve(kDay, "s_1_2.gz", Gzip(one_));
   serve(kDay, "s_2_3.gz", bigGz);
   const auto r = runUnder({"/usr/bin/prlimit", "--fsize=1000000"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
   EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
   EXPECT_EQ(errorLines(r.out),
             (std::vector<std::string>{
                 "[ERROR] [Decompress file s_2_3.gz failed: write s_2_3: file too large; s_2_3.gz is kept]",
                 "[ERROR] [write .s.part: file too large; nothing is written under s, and the downloaded "
-                "files are kept]"}))
+                "files are kept]",
+                incomplete("2015-01-01 (2 of 2 files failed)")}))
       << r.out;
   // Nothing lost: both compressed files are whole; the piece holds what
   // fitted, and no day file stands short.
@@ -214,14 +217,15 @@ TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
   server_->SetFileReply("s_1_2.gz", 404, page);
   server_->SetFileReply("s_2_3.gz", 200, page);  // an error page that claims success
   const auto r = run(args(kDay));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_EQ(errorLines(r.out),
             (std::vector<std::string>{
                 "[ERROR] [Download of s_1_2.gz from http://" + logPath(kDay, "s_1_2.gz") +
                     " failed: the server answered 404 Not Found; nothing is written under s_1_2.gz]",
                 "[ERROR] [Decompress file s_2_3.gz failed: gzip: invalid header; s_2_3.gz is kept]",
                 "[ERROR] [Kept s as it was: 2 of the 2 files this day lists did not reach the new day file "
-                "whole; the downloaded files are kept beside it]"}));
+                "whole; the downloaded files are kept beside it]",
+                incomplete("2015-01-01 (2 of 2 files failed)")}));
   EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
   EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3", "s_2_3.gz"}));
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), page);

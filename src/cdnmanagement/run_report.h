@@ -5,9 +5,11 @@
 // (skipped, not downloaded, broken off, not decompressed or decompressed in
 // part, not merged, the day file kept back or not renamed into place), and
 // wholly when its listing could not be read. Every such failure already has
-// its own [ERROR] line where it happens; the count is kept beside that line
-// (FileFailed), never in the transfer code. A failed removal is no failure:
-// the content arrived. A day whose listing is empty is no failure.
+// its own [ERROR] line where it happens; the count is taken once per day,
+// where the day's lines are written (the day's flow: the files its listing
+// names less those its merge put into a new day file), never in the transfer
+// code. A failed removal is no failure: the content arrived. A day whose
+// listing is empty is no failure.
 //
 // Thread-safety: StartDay, AnyFailed and FailedDays run on the main thread,
 // between days or after the last; a DayOutcome's setters may be called from
@@ -31,11 +33,9 @@ class DayOutcome {
   // How many files the day's listing named (call once the reply is decoded),
   // so that the summary can say "N of M".
   void SetListed(size_t files) { listed_.store(files, std::memory_order_relaxed); }
-  // One listed file did not reach the day file whole. Call it once per file,
-  // where that file's failure line is written; a second failure of the same
-  // file (its piece then its merge) must not count it twice. `n` files at
-  // once, where one line covers several (a day file kept back counts every
-  // file of the day that did not reach a day file).
+  // `n` listed files did not reach the day file whole. A file is counted
+  // once, however many of its steps failed; a day file kept back counts
+  // every file of the day, none of them having reached a new day file.
   void FileFailed(size_t n = 1) { failed_.fetch_add(n, std::memory_order_relaxed); }
   // The day's reply could not be decoded: nothing of the day arrived.
   void ListingUnreadable() { unreadable_.store(true, std::memory_order_relaxed); }

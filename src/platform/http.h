@@ -40,12 +40,13 @@ class HttpBodySink {
   // transfer and is not tried again.
   virtual MaybeError OnData(const char* data, size_t size) = 0;
   // The attempt failed and attempt `attempt` of `attempts` will follow after
-  // a wait. `reason` is the failure in the words the GET's error would have
-  // used had it been the last attempt ("GET http://h/x.gz: Connection
-  // refused"), or, for a reply status that is tried again, the status itself
-  // as HttpStatusText writes it ("503 Service Unavailable").
-  virtual void OnRetry(int attempt, int attempts, const Error& reason) {
-    (void)attempt, (void)attempts, (void)reason;
+  // a wait. `status` is the reply status that is tried again (503, ...), the
+  // sink never having heard of that reply, and `reason` that status as
+  // HttpStatusText writes it ("503 Service Unavailable"); or `status` is 0
+  // and `reason` is the failure in the words the GET's error would have used
+  // had it been the last attempt ("GET http://h/x.gz: Connection refused").
+  virtual void OnRetry(int attempt, int attempts, const Error& reason, int status) {
+    (void)attempt, (void)attempts, (void)reason, (void)status;
   }
   // The GET has ended, with `result` (the same as its caller gets). Called
   // once, as soon as the GET ends, so that the sink can release what it holds

@@ -479,6 +479,7 @@ class TransferSet::Impl {
       afterPerform();
       if (!toAdd_.empty() || canStart() || finished()) continue;
       curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
+      if (settings_.onWake) settings_.onWake();
     }
   }
 
@@ -700,7 +701,7 @@ class TransferSet::Impl {
       return startHop(slot);
     }
     if (hop.retryStatus) {
-      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.retryAfter);
+      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.status, hop.retryAfter);
     }
     if (hop.refused) {
       std::string coding = hop.encoding;
@@ -735,13 +736,14 @@ class TransferSet::Impl {
   // The attempt of `slot` ended with `result`: tried again if `retried` and
   // attempts are left, else the transfer's end.
   void endAttempt(Slot& slot, HttpResult result, bool retried) {
-    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, std::nullopt);
+    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, 0, std::nullopt);
     const Id id = slot.id;
     releaseSlot(slot);
     endTransfer(id, std::move(result));
   }
 
-  void retryLater(Slot& slot, const Error& reason, std::optional<milliseconds> retryAfter) {
+  void retryLater(Slot& slot, const Error& reason, int status,
+                  std::optional<milliseconds> retryAfter) {
     const Id id = slot.id;
     Entry& entry = *slot.entry;
     releaseSlot(slot);
@@ -751,7 +753,7 @@ class TransferSet::Impl {
     auto wait = milliseconds(std::llround(static_cast<double>(base.count()) * spread(rng_)));
     if (retryAfter) wait = std::max(wait, std::min(*retryAfter, settings_.retryAfterCeiling));
     try {
-      entry.sink->OnRetry(entry.attempts + 1, attemptsAllowed(), reason);
+      entry.sink->OnRetry(entry.attempts + 1, attemptsAllowed(), reason, status);
     } catch (...) {
     }
     waiting_.emplace(Clock::now() + wait, id);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ struct TransferSettings {
   std::chrono::milliseconds retryAfterCeiling{60'000};
   // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
   ProxyEnv proxy;
+  // Called on Run's thread each time the loop wakes (at least once a second
+  // while transfers run), for progress shown while nothing arrives. Must not
+  // throw, nor call the set.
+  std::function<void()> onWake;
 };
 
 class TransferSet {

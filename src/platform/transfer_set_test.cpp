@@ -42,6 +42,7 @@ class Sink : public HttpBodySink {
   std::vector<int> replies;
   std::string body;
   std::vector<std::pair<int, std::string>> retries;  // (attempt, reason)
+  std::vector<int> retriedStatuses;                   // OnRetry's status, 0 for a fault
   int attempts = 0;                                   // of OnRetry's second argument
   int ends = 0;
   std::optional<HttpResult> ended;
@@ -60,8 +61,9 @@ class Sink : public HttpBodySink {
     body.append(data, size);
     return std::nullopt;
   }
-  void OnRetry(int attempt, int of, const Error& reason) override {
+  void OnRetry(int attempt, int of, const Error& reason, int status) override {
     retries.emplace_back(attempt, reason.message);
+    retriedStatuses.push_back(status);
     attempts = of;
     retriedAt = Clock::now();
     if (onRetry) onRetry();
@@ -279,10 +281,16 @@ TEST_F(TransferSetTest, WaitingForATurnIsNotConnecting) {
     settings.maxConnections = 1;
     settings.connectTimeout = 100ms;
     settings.retryDelays.clear();
+    // The loop wakes for progress while it waits (each reply keeps it
+    // waiting 150 ms), on its own thread.
+    int wakes = 0;
+    const auto runner = std::this_thread::get_id();
+    settings.onWake = [&] { wakes += std::this_thread::get_id() == runner; };
     TransferSet set(settings);
     std::vector<Sink> sinks(4);
     for (int i = 0; i < 4; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i]);
     set.Run();
+    EXPECT_GE(wakes, 4);
     for (int i = 0; i < 4; ++i) {
       EXPECT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
       EXPECT_EQ(sinks[i].body, BodyFor("/w" + std::to_string(i)));
@@ -308,7 +316,7 @@ class FileSink : public HttpBodySink {
     if (write(fd_, data, size) != static_cast<ssize_t>(size)) return Error("short write");
     return std::nullopt;
   }
-  void OnRetry(int, int, const Error&) override { closeFile(); }
+  void OnRetry(int, int, const Error&, int) override { closeFile(); }
   void OnEnd(const HttpResult&) override { closeFile(); }
 
  private:
@@ -325,10 +333,10 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
   constexpr rlim_t kLimit = 64;
   testing_support::TempDir dir;
   // The limit is lowered in a child process, which runs the transfers and
-  // says by its exit status how they went. It is forked before the server
-  // starts its thread: a child forked beside a running thread may find a
-  // lock (the sanitizers' allocator's, say) held for good. The server's port
-  // reaches it through a pipe.
+  // says by its exit status how they went. It is forked before the server's
+  // thread starts, which might hold a lock of the allocator at the fork (as
+  // AddressSanitizer's does not get released in a child), and learns the
+  // server's port through a pipe.
   int portPipe[2];
   ASSERT_EQ(pipe(portPipe), 0);
   const pid_t pid = fork();
@@ -336,8 +344,7 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
   if (pid == 0) {
     close(portPipe[1]);
     int port = 0;
-    if (read(portPipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(13);
-    close(portPipe[0]);
+    if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(13);
     const rlimit lim{kLimit, kLimit};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
     TransferSet set(Fast());
@@ -367,7 +374,8 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
     }
   }
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit, 11: cap not lowered, 12: a transfer failed, 13: no port";
+  ASSERT_EQ(WEXITSTATUS(status), 0)
+      << "10: setrlimit, 11: cap not lowered, 12: a transfer failed, 13: no port";
   for (int i = 0; i < kTransfers; ++i) {
     ASSERT_EQ(testing_support::ReadFile(dir.file("f" + std::to_string(i))),
               BodyFor("/f" + std::to_string(i)))
@@ -444,6 +452,8 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
     for (size_t i = 0; i < c.retries.size(); ++i) {
       EXPECT_EQ(sink.retries[i].first, static_cast<int>(i) + 2) << c.name;
       std::string want = c.retries[i];
+      // A status tried again comes with its code, a fault with 0.
+      EXPECT_EQ(sink.retriedStatuses[i], want.starts_with("GET: ") ? 0 : std::stoi(want)) << c.name;
       if (want.starts_with("GET: ")) want = "GET " + url + ": " + want.substr(5);
       if (want.ends_with(": ")) {
         EXPECT_TRUE(sink.retries[i].second.starts_with(want)) << c.name << ": " << sink.retries[i].second;

@@ -1,0 +1,242 @@
+// A day's transfers through the built binary: thousands of files on a few
+// connections and threads, and transient faults tried again on the tool's
+// real schedule (about 1, 2 and 4 s) while the other files go on. (A
+// stalled transfer is tried again too; its limit is 120 s, so that case is
+// shown on the transfer engine with the limit lowered, transfer_set_test.)
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "end_to_end.h"
+
+namespace {
+
+using namespace e2e;
+using fakecloud::FileFault;
+using testing_support::Gunzip;
+using testing_support::RawReply;
+
+// The lines of `out` that begin with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& l : LogTails(out)) {
+    if (l.rfind(prefix, 0) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+TEST_F(EndToEnd, ADayOfTwoThousandFilesArrivesWholeOnFewConnectionsAndThreads) {
+  const auto [dayFile, want] = serveManyFiles("2015-01-01", 2000);
+  server_->ClearConnectionCounts();
+  const auto r = run(args("2015-01-01"), {}, /*sampleThreads=*/true);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << r.out.substr(0, 4000);
+  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{dayFile});
+  EXPECT_TRUE(ReadFile(work(dayFile)) == want) << "the day file differs";
+  EXPECT_EQ(server_->requests().size(), 2001u);  // the call and each file once
+  // The main thread drives the transfers, then as many workers as cores
+  // (the main thread among them) inflate.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(r.mostThreads, 1);
+  EXPECT_LE(r.mostThreads, cores + 2);
+  // Kept alive and reused: at most 64 at once, a few more than that in all.
+  const auto connections = server_->connections();
+  EXPECT_LE(connections.mostOpen, 64u);
+  EXPECT_LE(connections.accepted, 2 * 64u);
+  RecordProperty("mostThreads", r.mostThreads);
+  RecordProperty("connections", static_cast<int>(connections.accepted));
+  RecordProperty("mostOpenConnections", static_cast<int>(connections.mostOpen));
+}
+
+TEST_F(EndToEnd, TransientFaultsAreTriedAgainAndOthersAreNot) {
+  // Each case is a day of its own, two files named after the case ("b_1_2.gz",
+  // "b_2_3.gz" into "b"), the first meeting the fault; every run at once, in
+  // a directory of its own, so that the table waits for the slowest only.
+  const std::string text = logText("line", 200);
+  const std::string gz = Gzip(text);
+  const std::string first = logText("first", 100);
+  const std::string firstGz = Gzip(first);
+  const std::string busy = "the server answered 503 Service Unavailable";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> setup;  // knobs for the first file
+    std::vector<std::string> prefix;                     // runs the binary under this
+    int exitCode;
+    size_t requests;                   // of the first file
+    std::vector<std::string> retries;  // each retry line's reason
+    std::string error;                 // the first file's [ERROR] line, less "from URL"
+  };
+  const std::vector<Case> cases = {
+      {"503 once", [&](const std::string& f) { server_->PushFileFault(f, FileFault::Status(503)); }, {}, 0,
+       2, {busy}, ""},
+      {"429 with Retry-After: 1",
+       [&](const std::string& f) { server_->PushFileFault(f, FileFault::Status(429, "1")); }, {}, 0, 2,
+       {"the server answered 429 Too Many Requests"}, ""},
+      {"closed without a reply", [&](const std::string& f) { server_->PushFileFault(f, FileFault::NoReply()); },
+       {}, 0, 2, {"Empty reply from server"}, ""},
+      {"reset before a reply", [&](const std::string& f) { server_->PushFileFault(f, FileFault::Reset()); }, {},
+       0, 2, {"Recv failure: Connection reset by peer"}, ""},
+      {"a body cut short", [&](const std::string& f) { server_->PushFileFault(f, FileFault::CutBody(100)); },
+       {}, 0, 2,
+       {"transfer closed with " + std::to_string(firstGz.size() - 100) + " bytes remaining to read"}, ""},
+      // The last attempt fails too: the file fails as it would have without
+      // retries.
+      {"503 every time", [&](const std::string& f) { server_->PushFileFault(f, FileFault::Status(503), 4); },
+       {}, 3, 4, {busy, busy, busy}, "failed: " + busy + "; nothing is written under NAME"},
+      // Not tried again.
+      {"404", [&](const std::string& f) { server_->SetFileReply(f, 404, "<html>gone</html>"); }, {}, 3, 1, {},
+       "failed: the server answered 404 Not Found; nothing is written under NAME"},
+      // A file-size limit that the first file's download passes (it is
+      // stored, not compressed), the second file and the day file not.
+      {"a disk-full write", [](const std::string&) {}, {"/usr/bin/prlimit", "--fsize=100000"}, 3, 1, {},
+       "broke off: write .NAME.part: file too large; the partial file is kept and not decompressed"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> days;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string p(1, static_cast<char>('b' + i));
+    days.push_back("2015-03-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1));
+    serve(days[i], p + "_1_2.gz", cases[i].name == "a disk-full write" ? Gzip(logText("big", 3000), 0) : firstGz);
+    serve(days[i], p + "_2_3.gz", gz);
+    cases[i].setup(p + "_1_2.gz");
+    dirs.push_back(std::make_unique<TempDir>());
+  }
+  std::vector<std::future<ProcessResult>> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<std::string> argv = cases[i].prefix;
+      argv.push_back(testing_support::CdnlogBinary());
+      for (const auto& a : args(days[i])) argv.push_back(a);
+      testing_support::RunOptions opts;
+      opts.cwd = dirs[i]->path();
+      for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+      return testing_support::RunProcess(argv, opts);
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string p(1, static_cast<char>('b' + i));
+    const std::string name = p + "_1_2.gz";
+    const ProcessResult r = runs[i].get();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(server_->fileRequests(name).size(), c.requests);
+
+    std::vector<std::string> wantRetries;
+    for (size_t n = 0; n < c.retries.size(); ++n) {
+      wantRetries.push_back("[INFO] [Retrying download of " + name + " (attempt " + std::to_string(n + 2) +
+                            " of 4): " + c.retries[n] + "]");
+    }
+    EXPECT_EQ(linesStartingWith(r.out, "[INFO] [Retrying download of "), wantRetries) << r.out;
+
+    if (c.exitCode == 0) {
+      // The day ends whole, as if nothing had happened.
+      EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
+      EXPECT_TRUE(ReadFile(dirs[i]->file(p)) == first + text);
+      EXPECT_EQ(ListDir(dirs[i]->path()), std::vector<std::string>{p});
+    } else {
+      std::string error = c.error;
+      error.replace(error.find("NAME"), 4, name);
+      EXPECT_EQ(errorLines(r.out),
+                (std::vector<std::string>{"[ERROR] [Download of " + name + " from http://" +
+                                              logPath(days[i], name) + " " + error + "]",
+                                          incomplete(days[i] + " (1 of 2 files failed)")}))
+          << r.out;
+      // The other file of the day is whole all the same.
+      EXPECT_TRUE(ReadFile(dirs[i]->file(p)) == text);
+    }
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(EndToEnd, AConnectionRefusedOnceIsTriedAgain) {
+  // The first file is listed on a port that opens only after the first
+  // attempt was refused (once the day's other file was asked for, the two
+  // having started together), well before the retry about 1 s later.
+  const std::string day = "2015-01-01";
+  const std::string text = logText("late", 100);
+  const std::string late = "s_1_2.gz";
+  const int port = closedPort();
+  serve(day, "s_2_3.gz", Gzip("second\n"));
+  const std::string path = "127.0.0.1:" + std::to_string(port) + "/" + late;
+  server_->PushApiReply(200, listing({{late, path}, {"s_2_3.gz", logPath(day, "s_2_3.gz")}}));
+  auto running = std::async(std::launch::async, [&] { return run(args(day)); });
+  ASSERT_TRUE(eventually([&] { return !server_->fileRequests("s_2_3.gz").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string gz = Gzip(text);
+  testing_support::RawServer opened(
+      [&](const std::string&) {
+        return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz};
+      },
+      port);
+  const ProcessResult r = running.get();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
+  const auto retries = linesStartingWith(r.out, "[INFO] [Retrying download of ");
+  ASSERT_EQ(retries.size(), 1u) << r.out;
+  EXPECT_EQ(withoutTimes(retries[0]), "[INFO] [Retrying download of s_1_2.gz (attempt 2 of 4): Failed to connect "
+                                      "to 127.0.0.1 port " + std::to_string(port) +
+                                          " after T ms: Couldn't connect to server (Connection refused)]");
+  EXPECT_EQ(opened.heads().size(), 1u);
+  EXPECT_TRUE(ReadFile(work("s")) == text + "second\n");
+}
+
+TEST_F(EndToEnd, AFileWaitingToBeTriedAgainHoldsNoOtherBack) {
+  // A hundred files on 64 connections; one is asked to come back in 3 s, one
+  // fails at once. Every other file is fetched while the first one waits.
+  const auto [dayFile, want] = serveManyFiles("2015-01-01", 100);
+  std::vector<std::string> names;
+  for (const auto& f : ListDir(root_.path() + "/" + kDomain + "/2015-01-01")) names.push_back(f);
+  ASSERT_EQ(names.size(), 100u);
+  const std::string waiting = names[10];
+  const std::string failing = names[20];
+  server_->PushFileFault(waiting, FileFault::Status(503, "3"));
+  server_->SetFileReply(failing, 404, "<html>gone</html>");
+  const auto r = run(args("2015-01-01"));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_EQ(errorLines(r.out).back(), incomplete("2015-01-01 (1 of 100 files failed)"));
+  EXPECT_EQ(linesStartingWith(r.out, "[INFO] [Retrying download of ").size(), 1u);
+
+  // In the order the requests arrived: the waiting file's second one after
+  // every other file's.
+  const auto requests = server_->requests();
+  size_t lastOther = 0, retried = 0, asked = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].isApi) continue;
+    if (requests[i].path.ends_with("/" + waiting)) {
+      if (++asked == 2) retried = i;
+    } else {
+      lastOther = i;
+    }
+  }
+  EXPECT_EQ(asked, 2u);
+  EXPECT_LT(lastOther, retried);
+  // The day file lacks the failed file only.
+  EXPECT_FALSE(testing_support::FileExists(work(failing)));
+  EXPECT_EQ(ReadFile(work(dayFile)).size(), want.size() - Gunzip(ReadFile(root_.path() + "/" + kDomain +
+                                                                          "/2015-01-01/" + failing))->size());
+}
+
+}  // namespace
