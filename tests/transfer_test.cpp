@@ -158,19 +158,6 @@ TEST_F(EndToEnd, TransientFaultsAreTriedAgainAndOthersAreNot) {
   }
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(EndToEnd, AConnectionRefusedOnceIsTriedAgain) {
   // The first file is listed on a port that opens only after the first
   // attempt was refused (once the day's other file was asked for, the two
@@ -178,7 +165,7 @@ TEST_F(EndToEnd, AConnectionRefusedOnceIsTriedAgain) {
   const std::string day = "2015-01-01";
   const std::string text = logText("late", 100);
   const std::string late = "s_1_2.gz";
-  const int port = closedPort();
+  const int port = testing_support::ClosedLoopbackPort();
   serve(day, "s_2_3.gz", Gzip("second\n"));
   const std::string path = "127.0.0.1:" + std::to_string(port) + "/" + late;
   server_->PushApiReply(200, listing({{late, path}, {"s_2_3.gz", logPath(day, "s_2_3.gz")}}));

@@ -151,16 +151,7 @@ TEST_F(FetchFiles, EachAttemptStartsAfreshAndTheLastOneDecides) {
 }
 
 TEST_F(FetchFiles, ARefusedConnectionIsTriedAgainThenLoggedWithItsReason) {
-  // A port on 127.0.0.1 that nothing listens on: bound, then closed.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string port = std::to_string(testing_support::ClosedLoopbackPort());
   const std::string url = "http://127.0.0.1:" + port + "/x.gz";
 
   DayPlan plan;

@@ -73,19 +73,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The request line and the header lines (sorted) of a raw request head.
 struct Request {
   std::string line;
@@ -474,7 +461,8 @@ TEST_F(HttpGetTest, FailureStageFollowsTheReplyHead) {
 }
 
 TEST_F(HttpGetTest, UnusableTargetsFailBeforeAnyReply) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort()) + "/x";
   struct Case {
     std::string url;
     std::string prefix;  // of the message

@@ -93,19 +93,6 @@ std::string BodyFor(const std::string& path) {
   return path + ":" + std::string(1000 + path.size() * 37 % 5000, static_cast<char>('a' + path.size() % 26));
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Settings for tests: no proxy, millisecond waits. The stall time stays
 // long enough that a busy machine does not look like a stalled server.
 TransferSettings Fast() {
@@ -224,7 +211,8 @@ TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
     if (path == "/gone") return RawReply{Reply(404, "no such file"), Then::kKeepOpen};
     return RawReply{Reply(200, BodyFor(path)), Then::kKeepOpen, 1ms};
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort()) + "/x";
   TransferSettings settings = Fast();
   settings.maxConnections = 4;
   settings.retryDelays.clear();
@@ -491,7 +479,7 @@ TEST_F(TransferSetTest, RetryAfterIsHonouredUpToTheCeiling) {
 }
 
 TEST_F(TransferSetTest, AConnectionRefusedOnceIsTriedAgain) {
-  const int port = ClosedPort();
+  const int port = testing_support::ClosedLoopbackPort();
   std::unique_ptr<RawServer> late;
   Sink sink;
   sink.onRetry = [&] {

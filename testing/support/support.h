@@ -69,6 +69,10 @@ ProcessResult RunCdnlog(const std::vector<std::string>& args, const RunOptions& 
 // The path of the built cdnlog binary.
 std::string CdnlogBinary();
 
+// A port on 127.0.0.1 that nothing listens on (bound, then closed): a connect
+// to it is refused.
+int ClosedLoopbackPort();
+
 // Sends this process's standard output (fd 1) to a temporary file while it
 // lives, so that a test can read what the console log wrote.
 class CaptureStdout {
