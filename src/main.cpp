@@ -24,14 +24,6 @@ using namespace cdnlog;
 
 namespace {
 
-void writeStderr(const std::string& text) {
-  for (size_t off = 0; off < text.size();) {
-    const ssize_t w = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
 // Opens each of standard input, output and error that the caller left closed
 // on /dev/null. Otherwise the first file or socket the run opens would take
 // descriptor 1 (or 2), and log lines would be written into it.
@@ -67,7 +59,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
   if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
-    writeStderr(parsed.errorText);
+    clog::WriteQuietly(STDERR_FILENO, parsed.errorText);
     return 2;
   }
 
@@ -79,7 +71,7 @@ int main(int argc, char** argv) {
   // credentials directory; one that is there but cannot be read ends the
   // run as a bad command line does, before any request.
   if (MaybeError err = cli::ResolveKeyPair(parsed, [](const char* name) { return std::getenv(name); })) {
-    writeStderr(err->message + "\n");
+    clog::WriteQuietly(STDERR_FILENO, err->message + "\n");
     return 2;
   }
   const cli::Settings& settings = parsed.settings;

@@ -9,6 +9,17 @@
 
 namespace cdnlog::clog {
 
+void WriteQuietly(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
 Logger logToConsole(STDOUT_FILENO);
 
 namespace {
@@ -88,19 +99,8 @@ void Logger::Output(std::string_view tag, std::string_view text) {
   StatusLine* const status = status_.load(std::memory_order_acquire);
   if (status != nullptr) status->clearLocked();
 
-  // One write for the line; go on after a short write so the line stays
-  // whole, and give up silently on an error.
-  const char* p = buf_.data();
-  size_t left = buf_.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  // One write for the line, whole even after a short write.
+  WriteQuietly(fd_, buf_);
   if (status != nullptr && tag != "[ERROR]") status->drawLocked();
 }
 

@@ -30,6 +30,11 @@ namespace cdnlog::clog {
 
 class StatusLine;
 
+// Writes every byte of `bytes` to `fd`, going on after short writes and
+// interruptions, and gives up silently on an error: for output whose loss
+// no caller can act on (log lines, the status line, usage text).
+void WriteQuietly(int fd, std::string_view bytes);
+
 // A line logger over a file descriptor that it does not own. The tool has one,
 // logToConsole, on standard output; tests make their own over a file. On a
 // terminal it shares its lock with the status line (status_line.h), which it

@@ -45,20 +45,6 @@ std::string cutToWidth(const std::string& s, size_t width) {
   return s;
 }
 
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 std::string FormatBytes(uint64_t bytes) {
@@ -174,7 +160,7 @@ void StatusLine::drawIfDue() {
 
 void StatusLine::clearLocked() {
   if (!drawn_) return;
-  writeAll(fd_, "\r\x1b[K");
+  WriteQuietly(fd_, "\r\x1b[K");
   drawn_ = false;
 }
 
@@ -200,7 +186,7 @@ void StatusLine::drawLocked() {
   buf_ = "\r";
   buf_ += FormatStatus(v, width - 1);
   buf_ += "\x1b[K";
-  writeAll(fd_, buf_);
+  WriteQuietly(fd_, buf_);
   drawn_ = true;
 }
 
