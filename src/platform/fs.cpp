@@ -81,10 +81,15 @@ MaybeError File::Close(const std::string& name) {
 
 MaybeError CreateFile(const std::string& name, File& out, bool readable, mode_t mode) {
   // Opening an existing name would write through a link planted under it, to
-  // a file anywhere on the system. Remove the entry itself, then insist on a
-  // new file: if something was put back in between, the open fails.
-  RemoveQuietly(name);
-  const int fd = ::open(name.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // a file anywhere on the system. So the open insists on a new file; where
+  // an entry stands, the entry itself is removed and the open tried once
+  // more: if something was put back in between, it fails.
+  const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(name.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    RemoveQuietly(name);
+    fd = ::open(name.c_str(), flags, mode);
+  }
   if (fd < 0) return PathError("open", name, errno);
   out = File(fd);
   return std::nullopt;
