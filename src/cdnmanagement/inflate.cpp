@@ -27,11 +27,16 @@ namespace {
 
 // Where a piece's plain bytes go: into its region of the day's temporary
 // file while they fit, into the piece's own file from the first byte that
-// does not (those already in the region are moved there first).
+// does not (those already in the region are moved there first). The piece's
+// own file is created only then, or at once where there is no region: a day
+// laid out whole creates none.
 class PieceOutput : public platform::GzipOutput {
  public:
-  PieceOutput(const Region* region, int pieceFd, const std::string& pieceName)
-      : region_(region), pieceFd_(pieceFd), pieceName_(pieceName) {}
+  PieceOutput(const Region* region, const std::string& pieceName)
+      : region_(region), pieceName_(pieceName) {}
+
+  // Creates the piece's own file now where there is no region to write to.
+  MaybeError Start() { return region_ ? std::nullopt : createPiece(); }
 
   MaybeError Write(const std::uint8_t* data, std::size_t len) override {
     const char* bytes = reinterpret_cast<const char*>(data);
@@ -43,24 +48,36 @@ class PieceOutput : public platform::GzipOutput {
     }
     if (auto err = Spill()) return err;
     clog::statusLine.AddBytes(len);
-    return platform::WriteAll(pieceFd_, bytes, len, pieceName_);
+    return platform::WriteAll(piece_.fd(), bytes, len, pieceName_);
   }
 
-  // Moves the bytes written into the region to the piece's own file; every
-  // later byte goes there too.
+  // Creates the piece's own file, if it is not there yet, and moves the
+  // bytes written into the region to it; every later byte goes there too.
   MaybeError Spill() {
-    if (!region_) return std::nullopt;
+    if (!region_) return piece_.valid() ? std::nullopt : createPiece();
     const Region* region = std::exchange(region_, nullptr);
-    return platform::CopyRange(region->fd, region->offset, written_, region->file, pieceFd_,
+    if (auto err = createPiece()) return err;
+    return platform::CopyRange(region->fd, region->offset, written_, region->file, piece_.fd(),
                                pieceName_);
   }
 
+  // Closes the piece's own file, if there is one.
+  MaybeError Close() { return piece_.valid() ? piece_.Close(pieceName_) : std::nullopt; }
+
   bool filledRegion() const { return region_ && written_ == region_->size; }
+  bool created() const { return created_; }
 
  private:
+  MaybeError createPiece() {
+    if (auto err = platform::CreateFile(pieceName_, piece_)) return err;
+    created_ = true;
+    return std::nullopt;
+  }
+
   const Region* region_;
-  int pieceFd_;
   const std::string& pieceName_;
+  platform::File piece_;
+  bool created_ = false;
   uint64_t written_ = 0;  // bytes in the region
 };
 
@@ -110,42 +127,35 @@ void decompressFailed(const std::string& name, const Error& err) {
 Decompressed decompressExecute(const std::string& name, const std::string& newName,
                                const Region* region, platform::GzipReader& reader) {
   Decompressed result;
-  platform::File out;
-  if (auto err = platform::CreateFile(newName, out)) {
-    decompressFailed(name, *err);
+  PieceOutput output(region, newName);
+  // A failure leaves the piece's own file (empty, or with what came before
+  // the fault) beside the compressed one, which stays.
+  const auto failed = [&](const Error& err) {
+    (void)output.Spill();
+    (void)output.Close();
+    result.created = output.created();
+    decompressFailed(name, err);
     return result;
-  }
-  result.created = true;
+  };
+  if (auto err = output.Start()) return failed(*err);
   platform::File in;
-  if (auto err = platform::OpenForReading(name, in)) {
-    decompressFailed(name, *err);
-    return result;
-  }
+  if (auto err = platform::OpenForReading(name, in)) return failed(*err);
   reader.Reset(in.fd());
-  if (auto err = reader.ReadHeader()) {
-    decompressFailed(name, *err);
-    return result;
-  }
+  if (auto err = reader.ReadHeader()) return failed(*err);
 
-  PieceOutput output(region, out.fd(), newName);
   MaybeError err = reader.CopyTo(output);
   const bool inDayFile = !err && output.filledRegion();
   // Anything but a region filled exactly (fewer bytes than announced, a
   // fault) leaves the piece's bytes in its own file, as if no region had
   // been given; after a fault, as far as that can be done.
-  if (!inDayFile) {
-    const MaybeError spillErr = output.Spill();
-    if (!err) err = spillErr;
-  }
-  if (!err) err = out.Close(newName);
-  if (err) {
-    decompressFailed(name, *err);
-    return result;
-  }
+  if (!inDayFile && !err) err = output.Spill();
+  if (!err) err = output.Close();
+  if (err) return failed(*err);
   // Whole: every member read and verified, the output closed without error.
   // The compressed file stays until the day file holds these bytes.
   result.whole = true;
   result.inDayFile = inDayFile;
+  result.created = output.created();
   return result;
 }
 

@@ -16,9 +16,11 @@
 // the first one is inflated; then each failure as it happens.
 //
 // What it leaves on disk: for each saved file with a "." in its name, its
-// piece (decompressedName), created empty at least, unless the name would be
-// empty; the day's temporary file when pieces were laid out (open in the
-// returned DayFiles). Every download stays: the merge removes it once the
+// piece (decompressedName), unless the name would be empty or the piece's
+// bytes filled its place in the layout (then it has no file of its own);
+// a piece whose decompression failed has its file, empty at least. The
+// day's temporary file when pieces were laid out (open in the returned
+// DayFiles). Every download stays: the merge removes it once the
 // day file holds its content.
 //
 // Thread-safety: call it from one thread; the workers it starts beside it
@@ -78,8 +80,9 @@ struct DayFiles {
 };
 
 // Gunzips `name` into `newName` with `reader`. Given a region, the bytes go
-// there instead while they fit it; once they don't, or the decompression
-// fails, everything goes to `newName` (which is created, empty, either way).
+// there instead while they fit it, and `newName` is not created; once they
+// don't, or the decompression fails, everything goes to `newName` (created,
+// empty at least).
 // `name` stays. A failure is logged ("Decompress file NAME failed: ...").
 // Safe on any thread with a reader of its own; two calls never share a piece.
 Decompressed decompressExecute(const std::string& name, const std::string& newName,

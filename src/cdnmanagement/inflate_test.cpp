@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/support.h"
 
 namespace cdnlog::cdnmanagement {
 namespace {
 
+using testing_support::FileExists;
 using testing_support::Gzip;
 using testing_support::Logged;
 using testing_support::ReadFile;
@@ -82,10 +85,10 @@ TEST_F(DecompressIntoDayFile, BytesThatFillTheRegionGoThereAndAnyOthersToThePiec
     std::string body;
     uint64_t regionSize;
     bool whole, inDayFile;
-    std::string piece;  // the piece's own file afterwards
+    std::optional<std::string> piece;  // the piece's own file afterwards, if any
   };
   const std::vector<Case> cases = {
-      {"as announced", gz, text.size(), true, true, ""},
+      {"as announced", gz, text.size(), true, true, std::nullopt},
       {"more than announced", gz + Gzip(text), text.size(), true, false, text + text},
       {"fewer than announced", gz, text.size() + 1, true, false, text},
       {"cut short", gz.substr(0, gz.size() - 4), text.size(), false, false, text},
@@ -103,7 +106,10 @@ TEST_F(DecompressIntoDayFile, BytesThatFillTheRegionGoThereAndAnyOthersToThePiec
     Logged([&] { result = run("x.gz", "x", &region); });
     EXPECT_EQ(result.whole, c.whole);
     EXPECT_EQ(result.inDayFile, c.inDayFile);
-    EXPECT_EQ(ReadFile("x"), c.piece);
+    EXPECT_EQ(FileExists("x"), c.piece.has_value());
+    if (c.piece) {
+      EXPECT_EQ(ReadFile("x"), *c.piece);
+    }
     EXPECT_EQ(ReadFile("x.gz"), c.body);
     if (c.inDayFile) {
       EXPECT_EQ(ReadFile(".d.part"), "HEAD" + text);
