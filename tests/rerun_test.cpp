@@ -212,8 +212,17 @@ TEST_F(Rerun, ADiskFullWhileInflatingLosesNothing) {
   const auto r1 = runWith(mnt.path());
   EXPECT_EQ(r1.exitCode, 3) << r1.out;
   EXPECT_NE(r1.out.find("no space left on device"), std::string::npos) << r1.out;
-  expectDownloadsWhole(mnt.path(), {"s_1_2.gz", "s_2_3.gz", "s_3_4.gz"});
-  EXPECT_FALSE(testing_support::FileExists(mnt.file("s")));
+  // Which pieces found room depends on the order in which the workers
+  // wrote, and a day file of those may stand: every file is whole in it or
+  // still whole as its download.
+  const std::string written = testing_support::FileExists(mnt.file("s")) ? ReadFile(mnt.file("s")) : "";
+  const std::map<std::string, const std::string*> plain = {
+      {"s_1_2.gz", &one_}, {"s_2_3.gz", &two_}, {"s_3_4.gz", &three_}};
+  for (const auto& [name, text] : plain) {
+    if (written.find(*text) != std::string::npos) continue;
+    expectDownloadsWhole(mnt.path(), {name});
+  }
+  EXPECT_EQ(written.find(two_), std::string::npos) << "there was never room for it";
   EXPECT_EQ(hiddenIn(mnt.path()), std::vector<std::string>{});
 
   // The space is back: the rerun gives the whole day.
@@ -529,6 +538,48 @@ TEST_F(Rerun, URLsInLogLinesCarryNoQuery) {
   EXPECT_EQ(errors[3], "[ERROR] [Skipped download of " + url +
                            "x/s_1_2.gz: another file of this day is also saved as s_1_2.gz]");
   EXPECT_EQ(errors[4], incomplete("2015-01-01 (4 of 5 files failed)"));
+}
+
+// Bytes in an encoding the tool cannot decode are never saved as the file
+// (an earlier download of that name stays as it was), and a redirect to
+// another origin takes no query string along in its Referer.
+TEST_F(Rerun, AnUndecodableEncodingIsAFailedDownloadAndARedirectElsewhereTakesNoQuery) {
+  const std::string three = logText("three", 300);
+  const auto reply = [](const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  RawServer elsewhere([&](const std::string&) { return reply("", Gzip(three)); });
+  RawServer files([&](const std::string& head) -> std::string {
+    if (head.rfind("GET /gzgz/", 0) == 0) {
+      return reply("Content-Encoding: gzip, gzip\r\n", Gzip(Gzip(one_)));
+    }
+    if (head.rfind("GET /deflate/", 0) == 0) return reply("Content-Encoding: deflate\r\n", "x");
+    return "HTTP/1.1 302 Found\r\nLocation: " + elsewhere.url("/s_3_4.gz?auth_key=SECRET") +
+           "\r\nContent-Length: 0\r\n\r\n";
+  });
+  const std::string hostPort = "127.0.0.1:" + std::to_string(files.port());
+  WriteFile(work("s_1_2.gz"), "an earlier download\n");
+  WriteFile(work("s_2_3.gz"), "another earlier download\n");
+  server_->PushApiReply(200, listing({{"s_1_2.gz", hostPort + "/gzgz/s_1_2.gz"},
+                                      {"s_2_3.gz", hostPort + "/deflate/s_2_3.gz"},
+                                      {"s_3_4.gz", hostPort + "/hop/s_3_4.gz?auth_key=SECRET"}}));
+  const auto r = run(args(kDay));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_EQ(ReadFile(work("s_1_2.gz")), "an earlier download\n");
+  EXPECT_EQ(ReadFile(work("s_2_3.gz")), "another earlier download\n");
+  EXPECT_EQ(ReadFile(work("s")), three);
+  const auto errors = errorLines(r.out);
+  ASSERT_EQ(errors.size(), 3u) << r.out;
+  EXPECT_EQ(errors[0], "[ERROR] [Occured error when download s_1_2.gz from http://" + hostPort +
+                           "/gzgz/s_1_2.gz: unsupported Content-Encoding: gzip, gzip]");
+  EXPECT_EQ(errors[1], "[ERROR] [Occured error when download s_2_3.gz from http://" + hostPort +
+                           "/deflate/s_2_3.gz: unsupported Content-Encoding: deflate]");
+  EXPECT_EQ(errors[2], incomplete("2015-01-01 (2 of 3 files failed)"));
+  const auto heads = elsewhere.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nReferer: http://" + hostPort + "/hop/s_3_4.gz\r\n"), std::string::npos)
+      << heads[0];
 }
 
 }  // namespace
