@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   // On a terminal, a status line on standard error shows the run's progress;
   // anywhere else nothing of it is written.
   if (clog::StatusLine::WantedOn(STDERR_FILENO, std::getenv("TERM"))) {
-    clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO);
+    clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO, ::isatty(STDOUT_FILENO) == 1);
   }
 
   // The days, one after the other. A day whose listing cannot be read is

@@ -228,7 +228,9 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
                                    "[2/2] 2015-01-02: merging 2 files"}) {
       EXPECT_NE(err.find(want), std::string::npos) << want << testing::PrintToString(err);
     }
+    // The log lines went to the pipe: the status line is erased only at the end.
     EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
+    EXPECT_EQ(err.find("\r\x1b[K"), err.size() - 4) << testing::PrintToString(err);
     for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
       const size_t end = err.find("\x1b[K", at);
       ASSERT_NE(end, std::string::npos);

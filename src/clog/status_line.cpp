@@ -87,12 +87,12 @@ bool StatusLine::WantedOn(int fd, const char* term) {
   return ::isatty(fd) == 1 && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
-void StatusLine::Enable(Logger& log, int fd) {
+void StatusLine::Enable(Logger& log, int fd, bool aroundLogLines) {
   log_ = &log;
   fd_ = fd;
   std::lock_guard<std::mutex> guard(log.mu_);
   on_.store(true, std::memory_order_release);
-  log.status_.store(this, std::memory_order_release);
+  if (aroundLogLines) log.status_.store(this, std::memory_order_release);
 }
 
 void StatusLine::Finish() {

@@ -75,9 +75,11 @@ class StatusLine {
   // "dumb".
   static bool WantedOn(int fd, const char* term);
 
-  // Draws on `fd` from now on, coordinated with `log`, whose lines it clears
-  // and redraws around.
-  void Enable(Logger& log, int fd);
+  // Draws on `fd` from now on, under `log`'s lock. With `aroundLogLines`
+  // (the log writes to the same terminal), each log line clears the status
+  // line and draws it again; log lines that go to a file or a pipe leave it
+  // where it is.
+  void Enable(Logger& log, int fd, bool aroundLogLines = true);
   // Erases the line; nothing is drawn after it.
   void Finish();
   bool enabled() const { return on_.load(std::memory_order_acquire); }

@@ -115,6 +115,19 @@ TEST_F(StatusLineTest, ClearedAroundEachLogLineAndErasedAtTheEnd) {
                            "[ERROR] [one failed]\n" + "[INFO] [Done]\n");
 }
 
+// Log lines that go elsewhere (standard output on a file, standard error on
+// the terminal) do not touch the status line.
+TEST_F(StatusLineTest, LeftAloneByLogLinesThatGoElsewhere) {
+  StatusLine status;
+  status.SetRedrawInterval(int64_t{3600} * 1'000'000'000);
+  Logger elsewhere(fd_);
+  status.Enable(elsewhere, fd_, /*aroundLogLines=*/false);
+  status.StartDay("2015-01-01", 1, 1);
+  elsewhere.Output("[INFO]", "Starting");
+  status.Finish();
+  EXPECT_EQ(written(), "\r[1/1] 2015-01-01: listing\x1b[K[INFO] [Starting]\n\r\x1b[K");
+}
+
 TEST_F(StatusLineTest, UpdatesRedrawWhenDueAndFromAnyThread) {
   StatusLine status;
   status.SetRedrawInterval(0);
