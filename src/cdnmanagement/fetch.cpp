@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "clog/clog.h"
 #include "clog/status_line.h"
@@ -178,8 +179,10 @@ Fetched fetchFiles(const DayPlan& plan, platform::TransferSettings settings) {
   // A run killed on the way may have left its temporary files. They never
   // hold the only copy of anything, and a half-written day (sparse, perhaps
   // terabytes long) must not take the disk space this run needs.
-  if (!plan.dayFile.empty()) platform::RemoveQuietly(mergeTempName(plan.dayFile));
-  for (const DayPlan::Fetch& f : plan.fetches) platform::RemoveQuietly(downloadTempName(f.name));
+  std::vector<std::string> stale;
+  if (!plan.dayFile.empty()) stale.push_back(mergeTempName(plan.dayFile));
+  for (const DayPlan::Fetch& f : plan.fetches) stale.push_back(downloadTempName(f.name));
+  platform::RemoveQuietlyAll(stale);
 
   Fetched fetched;
   clog::statusLine.SetPhase(clog::Phase::kDownloading, plan.fetches.size());

@@ -75,12 +75,15 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   if (day.temp.valid() &&
       std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.inDayFile; })) {
     // Every piece went straight to its place: the day is in the temporary
-    // file already, and the pieces' own files are empty.
+    // file already, and no piece has a file of its own; whatever an earlier
+    // run left under a piece's name goes, as it would have been replaced.
     temp = std::move(day.temp);
+    std::vector<std::string> names;
     for (const Piece& piece : pieces) {
       reached.push_back(&piece);
-      platform::RemoveQuietly(piece.name);
+      names.push_back(piece.name);
     }
+    platform::RemoveQuietlyAll(names);
     clog::statusLine.FileDone(pieces.size());
   } else {
     // Piece by piece, into a fresh temporary file. Pieces that did fill

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 namespace cdnlog::platform {
 
@@ -245,6 +248,29 @@ bool Exists(const std::string& name) {
 }
 
 void RemoveQuietly(const std::string& name) { (void)std::remove(name.c_str()); }
+
+void RemoveQuietlyAll(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& name : names) {
+    if (name.find('/') != std::string::npos) RemoveQuietly(name);  // not an entry of "."
+    else wanted.insert(name);
+  }
+  std::vector<std::string> present;
+  bool whole = false;
+  if (DIR* dir = ::opendir(".")) {
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (wanted.count(entry->d_name)) present.emplace_back(entry->d_name);
+    }
+    whole = errno == 0;
+    ::closedir(dir);
+  }
+  if (!whole) {
+    present.assign(wanted.begin(), wanted.end());
+  }
+  for (const std::string& name : present) RemoveQuietly(name);
+}
 
 MaybeError DirectoryLock::Acquire(const std::function<void()>& onWait) {
   const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

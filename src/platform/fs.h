@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "error.h"
@@ -112,6 +113,12 @@ bool Exists(const std::string& name);
 // Removes a file, a symbolic link itself, or an empty directory; failures are
 // ignored, as no caller can act on them.
 void RemoveQuietly(const std::string& name);
+
+// RemoveQuietly for each of `names`, entries of the working directory, most
+// of which are usually not there: the directory is read once and only the
+// names that stand in it are removed, in place of one failing removal per
+// name. Where the directory cannot be read whole, every name is removed.
+void RemoveQuietlyAll(const std::vector<std::string>& names);
 
 // An exclusive advisory lock (flock) on the working directory itself, held
 // while the object lives and released by the kernel when the process ends,

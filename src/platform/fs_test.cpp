@@ -118,5 +118,23 @@ TEST(Rename, ReplacesAFileALinkOrAnEmptyDirectory) {
   EXPECT_EQ(Rename("missing", "day"), Error("rename missing to day: no such file or directory"));
 }
 
+TEST(RemoveQuietlyAll, RemovesTheNamesThatStandAndLeavesEverythingElse) {
+  TempDir dir;
+  ScopedChdir in(dir.path());
+  WriteFile(".a.part", "stale");
+  WriteFile("b", "stale piece");
+  WriteFile("keep", "not named");
+  std::filesystem::create_directory("sub");
+  WriteFile("sub/c", "named with its directory");
+  ASSERT_EQ(symlink("keep", "link"), 0);
+  RemoveQuietlyAll({".a.part", "b", "absent", "sub/c", "link", ".never.part"});
+  // The link itself goes, not what it points to.
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"keep", "sub"}));
+  EXPECT_EQ(ListDir("sub"), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile("keep"), "not named");
+  RemoveQuietlyAll({});
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"keep", "sub"}));
+}
+
 }  // namespace
 }  // namespace cdnlog::platform
