@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_status.h"
@@ -208,7 +209,14 @@ TEST_F(FetchFiles, DescriptorsFollowTheRunningTransfers) {
   // Each running transfer: a socket and a file on this side, a socket on
   // the server's; and a few of libcurl's own.
   EXPECT_LE(most.load(), before + 3 * kCap + 8) << before;
-  EXPECT_EQ(openDescriptors(), before);
+  // Nothing is left open on this side; the server closes its side of each
+  // connection once it sees the close, a moment later.
+  int now = openDescriptors();
+  for (int i = 0; i < 500 && now != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = openDescriptors();
+  }
+  EXPECT_EQ(now, before);
 }
 
 }  // namespace
