@@ -183,8 +183,8 @@ DayFiles inflateFiles(const Fetched& fetched, DayPlan plan, const std::set<std::
   const bool laidOut = layOut(newNames, nameList, fetched.plainSizes, otherDays, day, regions);
 
   // Every file is queued before the first is inflated.
-  for (size_t i : queue) clog::Info("Decompress file " + nameList[i] + "...");
   clog::statusLine.SetPhase(clog::Phase::kDecompressing, queue.size());
+  for (size_t i : queue) clog::Info("Decompress file " + nameList[i] + "...");
 
   // The pool: each worker takes the next file of the queue until none is
   // left, with a reader of its own; each writes only its files' slots of

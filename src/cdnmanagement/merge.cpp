@@ -36,8 +36,8 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   outcome.listed = day.listed;
   std::vector<Piece>& pieces = day.pieces;
   if (pieces.empty()) return outcome;
-  clog::Info("merging files...");
   clog::statusLine.SetPhase(clog::Phase::kMerging, pieces.size());
+  clog::Info("merging files...");
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.name < b.name; });
 
