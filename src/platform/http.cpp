@@ -19,27 +19,11 @@
 #include <utility>
 
 #include "platform/transfer_set.h"
+#include "platform/url_text.h"
 
 namespace cdnlog::platform {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // `url` without user information and fragment; without the query too unless
 // keepQuery.
@@ -51,12 +35,6 @@ std::string stripUrl(const std::string& url, bool keepQuery) {
   const size_t authEnd = std::min(s.find_first_of("/?", authStart), s.size());
   const size_t at = std::string_view(s).substr(authStart, authEnd - authStart).rfind('@');
   if (at != std::string_view::npos) s.erase(authStart, at + 1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -150,12 +128,12 @@ std::optional<Target> parseTarget(const std::string& url) {
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) return std::nullopt;
   CurlString scheme(rawScheme);
   Target t;
-  t.scheme = lower(scheme.get());
+  t.scheme = AsciiLower(scheme.get());
   t.ip = parseIp(host.get());
   std::string_view h = host.get();
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  t.host = lower(h);
+  t.host = AsciiLower(h);
   const auto p = parsePort(port.get());
   if (!p) return std::nullopt;
   t.port = *p;
@@ -210,7 +188,7 @@ bool bypassProxy(const Target& t, const std::string& noProxy) {
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string entry = lower(trim(rest.substr(0, comma)));
+    const std::string entry = AsciiLower(TrimBlanks(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*" || entryMatches(entry, t)) return true;
@@ -247,11 +225,14 @@ std::string ProxyFor(const std::string& url, const ProxyEnv& env) {
 
 std::string UrlForMessage(const std::string& url) { return stripUrl(url, false); }
 
+std::string OriginOf(const std::string& url) {
+  const auto t = parseTarget(url);
+  return t ? t->scheme + "://" + t->host + ":" + std::to_string(t->port) : std::string();
+}
+
 std::string RefererFor(const std::string& from, const std::string& to) {
-  const auto a = parseTarget(from);
-  const auto b = parseTarget(to);
-  const bool sameOrigin = a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
-  return stripUrl(from, sameOrigin);
+  const std::string origin = OriginOf(from);
+  return stripUrl(from, !origin.empty() && origin == OriginOf(to));
 }
 
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink) {

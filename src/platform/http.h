@@ -94,6 +94,11 @@ std::string ProxyFor(const std::string& url, const ProxyEnv& env);
 // URL takes in messages.
 std::string UrlForMessage(const std::string& url);
 
+// "scheme://host:port" of a URL: lower case, the host without brackets or a
+// trailing dot, the port given or the scheme's; "" when it does not parse.
+// Two URLs with the same origin go to the same server. Pure.
+std::string OriginOf(const std::string& url);
+
 // The Referer of a redirect hop from `from` to `to`: `from` without user
 // information and fragment, and without its query string too unless `to` has
 // the same scheme, host and port (a signed query is a credential, and only

@@ -69,6 +69,7 @@
 #include "build_config.h"
 #include "platform/gzip_body.h"
 #include "platform/http_status.h"
+#include "platform/url_text.h"
 
 namespace cdnlog::platform {
 
@@ -102,17 +103,9 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307;
@@ -142,30 +135,13 @@ bool isRetriedFault(CURLcode code) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The value of a header line if it has the (lower-case) name, trimmed.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':' ||
-      lower(line.substr(0, name.size())) != name) {
+      AsciiLower(line.substr(0, name.size())) != name) {
     return std::nullopt;
   }
-  return trim(line.substr(name.size() + 1));
+  return TrimBlanks(line.substr(name.size() + 1));
 }
 
 enum class Coding { kNone, kGzip, kUnsupported };
@@ -177,7 +153,7 @@ Coding codingOf(std::string_view values) {
   int gzip = 0;
   while (!values.empty()) {
     const size_t comma = values.find(',');
-    const std::string coding = lower(trim(values.substr(0, comma)));
+    const std::string coding = AsciiLower(TrimBlanks(values.substr(0, comma)));
     values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
     if (coding.empty() || coding == "identity") continue;
     if (coding != "gzip" && coding != "x-gzip") return Coding::kUnsupported;
@@ -216,24 +192,6 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
   CurlString resolved(raw);
   return std::string(resolved.get());
-}
-
-// "http://host:port" of a URL, lower case; "" when it does not parse.
-std::string originOf(const std::string& url) {
-  UrlHandle u(curl_url());
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return "";
-  }
-  CurlString s(scheme);
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return "";
-  CurlString h(host);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
-  CurlString p(port);
-  return lower(std::string(s.get()) + "://" + h.get() + ":" + p.get());
 }
 
 // libcurl's words for a failed transfer. For a failed connect they do not
@@ -616,7 +574,7 @@ class TransferSet::Impl {
     curl_easy_setopt(curl, CURLOPT_PROXY, slot.proxy.c_str());
 
     slot.probe = false;
-    slot.gateKey = slot.proxy.empty() ? originOf(slot.current) : "proxy " + slot.proxy;
+    slot.gateKey = slot.proxy.empty() ? OriginOf(slot.current) : "proxy " + slot.proxy;
     if (!slot.gateKey.empty()) {
       auto [gate, first] = gates_.try_emplace(slot.gateKey);
       if (!first && !gate->second.open) {

@@ -611,5 +611,16 @@ TEST(RefererFor, Table) {
   for (const Case& c : cases) EXPECT_EQ(RefererFor(c.from, c.to), c.referer) << c.from << " -> " << c.to;
 }
 
+TEST(OriginOf, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://H.Example.COM/a?q", "http://h.example.com:80"},
+      {"https://h./a", "https://h:443"},
+      {"http://[::1]:8080/", "http://::1:8080"},
+      {"http://user:pw@h:81/", "http://h:81"},
+      {"/relative", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(OriginOf(url), origin) << url;
+}
+
 }  // namespace
 }  // namespace cdnlog::platform
