@@ -26,15 +26,31 @@ constexpr std::uint64_t kSmallestMember = 20;
 void GzipSizeScanner::Feed(const char* data, std::size_t len) {
   if (len == 0) return;
   if (head_.size() < kHeader) head_.append(data, std::min(len, kHeader - head_.size()));
-  scratch_.append(data, len);
-  const std::uint64_t base = total_ + len - scratch_.size();  // stream offset of scratch_[0]
+  const std::uint64_t start = total_;  // stream offset of data[0]
   total_ += len;
 
-  const auto* s = reinterpret_cast<const unsigned char*>(scratch_.data());
-  const std::size_t size = scratch_.size();
-  // Judge each position whose header bytes are all in; the ones after wait
-  // for the next bytes.
-  std::size_t j = unchecked_;
+  // The positions whose bytes reach back into the earlier bytes are judged
+  // on a seam of the kept bytes and the first new ones; all others where
+  // they stand, so that the stream is read once and never copied.
+  if (next_ < start + 4) {
+    std::string seam = tail_;
+    seam.append(data, std::min(len, kKeep));
+    judge(reinterpret_cast<const unsigned char*>(seam.data()), seam.size(), start - tail_.size());
+  }
+  if (next_ >= start + 4) judge(reinterpret_cast<const unsigned char*>(data), len, start);
+
+  // Keep what the positions still to judge need (four bytes before them and
+  // the header bytes from them on), the last trailer among them.
+  if (len >= kKeep) {
+    tail_.assign(data + len - kKeep, kKeep);
+  } else {
+    tail_.append(data, len);
+    if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
+  }
+}
+
+void GzipSizeScanner::judge(const unsigned char* s, std::size_t size, std::uint64_t base) {
+  std::size_t j = static_cast<std::size_t>(next_ - base);
   while (j + kHeader <= size) {
     const void* hit = std::memchr(s + j, 0x1f, size - kHeader + 1 - j);
     if (!hit) {
@@ -48,11 +64,7 @@ void GzipSizeScanner::Feed(const char* data, std::size_t len) {
     }
     ++j;
   }
-  // Keep what the positions still to judge need: four bytes before them and
-  // the header bytes from them on.
-  const std::size_t keepFrom = size > kKeep ? size - kKeep : 0;
-  scratch_.erase(0, keepFrom);
-  unchecked_ = j > keepFrom ? j - keepFrom : 0;
+  if (base + j > next_) next_ = base + j;
 }
 
 std::optional<std::uint64_t> GzipSizeScanner::Guess() const {
@@ -60,9 +72,9 @@ std::optional<std::uint64_t> GzipSizeScanner::Guess() const {
       !plausibleHeader(reinterpret_cast<const unsigned char*>(head_.data()))) {
     return std::nullopt;
   }
-  // scratch_ always holds the stream's last kKeep bytes, the last trailer among them.
-  const auto* s = reinterpret_cast<const unsigned char*>(scratch_.data());
-  return sum_ + le32(s + scratch_.size() - 4);
+  // tail_ holds the stream's last kKeep bytes, the last trailer among them.
+  const auto* s = reinterpret_cast<const unsigned char*>(tail_.data());
+  return sum_ + le32(s + tail_.size() - 4);
 }
 
 }  // namespace cdnlog::platform

@@ -30,9 +30,13 @@ class GzipSizeScanner {
   static constexpr std::size_t kHeader = 10;  // fixed part of a member header
   static constexpr std::size_t kKeep = 4 + kHeader - 1;
 
+  // Judges the positions from next_ on that have their four bytes before and
+  // their header bytes in s[0, size), s[0] being the stream's byte `base`.
+  void judge(const unsigned char* s, std::size_t size, std::uint64_t base);
+
   std::string head_;            // the stream's first bytes, up to a header's
-  std::string scratch_;         // the last bytes of the stream, then the new ones
-  std::size_t unchecked_ = 0;   // scratch_ positions before this one were judged
+  std::string tail_;            // the stream's last bytes, up to kKeep
+  std::uint64_t next_ = 0;      // stream positions before this one were judged
   std::uint64_t total_ = 0;     // bytes fed
   std::uint64_t sum_ = 0;       // the ISIZE of each member before a boundary found
 };
