@@ -164,15 +164,14 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   ASSERT_EQ(partial.compare(0, head.size(), head), 0) << partial.substr(0, 200);
   EXPECT_LE(partial.size(), head.size() + logText("c", 500).size());
 
-  // What stays: the not-gzip bodies under their names, the truncated gzip,
-  // the partial download; the pieces that merged are gone, and so are the
-  // downloads the day file holds whole.
+  // What stays: the not-gzip bodies under their names and the truncated
+  // gzip, which arrived whole; not the download that broke off (nothing of
+  // it is kept), and not the downloads the day file holds whole.
   EXPECT_EQ(ListDir(work_.path()),
-            (std::vector<std::string>{"a_x", "a_x_4_1.gz", "a_x_5_1.gz", "a_x_6_1.gz", "a_x_7_1.gz"}));
+            (std::vector<std::string>{"a_x", "a_x_4_1.gz", "a_x_5_1.gz", "a_x_6_1.gz"}));
   EXPECT_EQ(ReadFile(work("a_x_4_1.gz")), "");
   EXPECT_EQ(ReadFile(work("a_x_5_1.gz")), "sent encoded\n");
   EXPECT_EQ(ReadFile(work("a_x_6_1.gz")), corrupt.substr(0, corrupt.size() / 2));
-  EXPECT_EQ(ReadFile(work("a_x_7_1.gz")), big.substr(0, big.size() / 3));
 }
 
 TEST_F(EndToEnd, OddListings) {

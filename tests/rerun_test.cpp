@@ -164,9 +164,17 @@ TEST_F(Rerun, AKilledRunLosesNothingToARerunWhoseFilesAllFail) {
       EXPECT_EQ(temp.st_mode & 0777, 0600u);
     }
 
-    // Every download arrived whole before the kill, and is still whole.
+    // Inflating follows the downloads, so some may still have been on their
+    // way at the kill: every download that took its name is whole, and at
+    // least the first two did (the fourth write into the day comes after
+    // them).
     EXPECT_EQ(ReadFile(work("s")), earlier);
-    expectDownloadsWhole(work_.path(), {"s_1_2.gz", "s_2_3.gz", "s_3_4.gz"});
+    std::set<std::string> arrived;
+    for (const auto& [name, bytes] : served_) {
+      if (testing_support::FileExists(work(name))) arrived.insert(name);
+    }
+    EXPECT_TRUE(arrived.count("s_1_2.gz") && arrived.count("s_2_3.gz"));
+    expectDownloadsWhole(work_.path(), arrived);
 
     // The provider has expired the files: the rerun changes nothing of
     // value, and removes the stale temporary file.
@@ -184,7 +192,7 @@ TEST_F(Rerun, AKilledRunLosesNothingToARerunWhoseFilesAllFail) {
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(errors, want);
     EXPECT_EQ(ReadFile(work("s")), earlier);
-    expectDownloadsWhole(work_.path(), {"s_1_2.gz", "s_2_3.gz", "s_3_4.gz"});
+    expectDownloadsWhole(work_.path(), arrived);
     EXPECT_EQ(hiddenIn(work_.path()), std::vector<std::string>{});
 
     // The files are back: the whole day.
@@ -212,14 +220,24 @@ TEST_F(Rerun, ADiskFullWhileInflatingLosesNothing) {
   const auto r1 = runWith(mnt.path());
   EXPECT_EQ(r1.exitCode, 3) << r1.out;
   EXPECT_NE(r1.out.find("no space left on device"), std::string::npos) << r1.out;
-  // Which pieces found room depends on the order in which the workers
-  // wrote, and a day file of those may stand: every file is whole in it or
-  // still whole as its download.
+  // Which pieces found room depends on the order in which the transfers
+  // and the workers wrote (inflating runs beside the downloads), and a day
+  // file of those may stand: every file is whole in it, still whole as its
+  // download, or its download broke off for want of room, which its line
+  // says (and which left nothing behind).
   const std::string written = testing_support::FileExists(mnt.file("s")) ? ReadFile(mnt.file("s")) : "";
   const std::map<std::string, const std::string*> plain = {
       {"s_1_2.gz", &one_}, {"s_2_3.gz", &two_}, {"s_3_4.gz", &three_}};
   for (const auto& [name, text] : plain) {
     if (written.find(*text) != std::string::npos) continue;
+    if (!testing_support::FileExists(mnt.file(name))) {
+      EXPECT_NE(r1.out.find("[ERROR] [Download of " + name + " from http://" + logPath(kDay, name) +
+                            " broke off: write ." + name + ".part: no space left on device; nothing is "
+                            "written under " + name + "]"),
+                std::string::npos)
+          << name << r1.out;
+      continue;
+    }
     expectDownloadsWhole(mnt.path(), {name});
   }
   EXPECT_EQ(written.find(two_), std::string::npos) << "there was never room for it";
@@ -341,15 +359,20 @@ TEST_F(Rerun, AnErrorReplyOrACutBodyLeavesAnEarlierDownloadAsItWas) {
     if (c.tail == "broke off: ") {
       EXPECT_TRUE(errors[0].ends_with(c.earlier == kFile
                                           ? "; s_1_2.gz is left as it was, and nothing is decompressed]"
-                                          : "; the partial file is kept and not decompressed]"))
+                                          : nothing))
           << errors[0];
     }
-    // Nothing was decompressed, and no day file or temporary file written.
+    // Nothing was decompressed, and no day file or temporary file written;
+    // a body that broke off leaves nothing of itself.
+    if (c.earlier == kNothing) {
+      EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
+      continue;
+    }
     EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s_1_2.gz"});
     if (c.earlier == kDirectory) {
       EXPECT_TRUE(fs::is_directory(work("s_1_2.gz/x")));
     } else {
-      EXPECT_TRUE(ReadFile(work("s_1_2.gz")) == (c.earlier == kFile ? earlier : now.substr(0, now.size() / 2)));
+      EXPECT_TRUE(ReadFile(work("s_1_2.gz")) == earlier);
     }
   }
 }
@@ -444,8 +467,7 @@ TEST_F(Rerun, OneDayNeverReplacesAnotherDaysFile) {
                                       incomplete("2024-01-02 (2 of 2 files failed)")}));
   EXPECT_TRUE(ReadFile(work("d_2024_01_01")) == h22 + h23);
   EXPECT_EQ(ListDir(work_.path()),
-            (std::vector<std::string>{"d_2024_01_01", "d_2024_01_01_2300_2400", "d_2024_01_01_2300_2400.gz",
-                                      "d_2024_01_02_0000_0100", "d_2024_01_02_0000_0100.gz"}));
+            (std::vector<std::string>{"d_2024_01_01", "d_2024_01_01_2300_2400.gz", "d_2024_01_02_0000_0100.gz"}));
 }
 
 TEST_F(Rerun, FailingFileCallsKeepEverySource) {
@@ -468,13 +490,6 @@ TEST_F(Rerun, FailingFileCallsKeepEverySource) {
        "3 of 3",
        earlier,
        {"s", "s_1_2.gz", "s_2_3.gz", "s_3_4.gz"}},
-      {"a piece cannot be opened",
-       true,
-       {{"FAULT_OPEN_FAIL", "s_3_4"}},
-       "[ERROR] [Merge of s_3_4 into s broke off: open s_3_4: too many open files; s_3_4 is kept]",
-       "1 of 3",
-       "",  // the day less that piece, as there was no day file
-       {"s", "s_3_4", "s_3_4.gz"}},
       {"a download cannot be opened",
        false,
        {{"FAULT_OPEN_FAIL", "s_2_3.gz"}},
@@ -501,9 +516,6 @@ TEST_F(Rerun, FailingFileCallsKeepEverySource) {
     expectDownloadsWhole(work_.path(), downloads);
     if (!c.dayFile.empty()) {
       EXPECT_EQ(ReadFile(work("s")), c.dayFile);
-    } else if (c.name == "a piece cannot be opened") {
-      EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
-      EXPECT_TRUE(ReadFile(work("s_3_4")) == three_);
     } else {
       EXPECT_TRUE(ReadFile(work("s")) == one_ + three_);
     }

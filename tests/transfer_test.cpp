@@ -99,7 +99,7 @@ TEST_F(EndToEnd, TransientFaultsAreTriedAgainAndOthersAreNot) {
       // A file-size limit that the first file's download passes (it is
       // stored, not compressed), the second file and the day file not.
       {"a disk-full write", [](const std::string&) {}, {"/usr/bin/prlimit", "--fsize=100000"}, 3, 1, {},
-       "broke off: write .NAME.part: file too large; the partial file is kept and not decompressed"},
+       "broke off: write .NAME.part: file too large; nothing is written under NAME"},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::string> days;
@@ -146,7 +146,7 @@ TEST_F(EndToEnd, TransientFaultsAreTriedAgainAndOthersAreNot) {
       EXPECT_EQ(ListDir(dirs[i]->path()), std::vector<std::string>{p});
     } else {
       std::string error = c.error;
-      error.replace(error.find("NAME"), 4, name);
+      for (size_t at; (at = error.find("NAME")) != std::string::npos;) error.replace(at, 4, name);
       EXPECT_EQ(errorLines(r.out),
                 (std::vector<std::string>{"[ERROR] [Download of " + name + " from http://" +
                                               logPath(days[i], name) + " " + error + "]",

@@ -76,7 +76,13 @@ TEST_F(Trust, LinksPlantedUnderItsNamesAreReplacedNotFollowed) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
     EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
-    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
+    // A piece never stands under its own name, so whatever stands there is
+    // not the run's to touch: it stays, and the day never reads from it.
+    const bool piece = c.under == "s_2_3";
+    EXPECT_EQ(ListDir(work_.path()), piece ? (std::vector<std::string>{"s", "s_2_3"}) : std::vector<std::string>{"s"});
+    if (piece) {
+      EXPECT_EQ(fs::is_symlink(work(c.under)), c.kind != "hardlink");
+    }
     EXPECT_EQ(ListDir(elsewhere.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(ReadFile(target), "not yours\n");
   }
@@ -192,18 +198,14 @@ TEST_F(Trust, AFileSizeLimitIsALoggedWriteFailure) {
   EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
   EXPECT_EQ(errorLines(r.out),
             (std::vector<std::string>{
-                "[ERROR] [Decompress file s_2_3.gz failed: write s_2_3: file too large; s_2_3.gz is kept]",
-                "[ERROR] [write .s.part: file too large; nothing is written under s, and the downloaded "
-                "files are kept]",
-                incomplete("2015-01-01 (2 of 2 files failed)")}))
+                "[ERROR] [Decompress file s_2_3.gz failed: write .s.part: file too large; s_2_3.gz is kept]",
+                incomplete("2015-01-01 (1 of 2 files failed)")}))
       << r.out;
-  // Nothing lost: both compressed files are whole; the piece holds what
-  // fitted, and no day file stands short.
-  EXPECT_EQ(ReadFile(work("s_1_2.gz")), Gzip(one_));
+  // Nothing lost: the day file holds the file that fitted, and the other
+  // stays whole as its download.
+  EXPECT_TRUE(ReadFile(work("s")) == one_);
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), bigGz);
-  const std::string piece = ReadFile(work("s_2_3"));
-  EXPECT_TRUE(piece == big.substr(0, piece.size()));
-  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s_1_2.gz", "s_2_3", "s_2_3.gz"}));
+  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3.gz"}));
 }
 
 TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
@@ -227,7 +229,7 @@ TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
                 "whole; the downloaded files are kept beside it]",
                 incomplete("2015-01-01 (2 of 2 files failed)")}));
   EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
-  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3", "s_2_3.gz"}));
+  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3.gz"}));
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), page);
 }
 

@@ -3,6 +3,8 @@
 #include "cdnmanagement/day_plan.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <optional>
 
 #include "clog/clog.h"
@@ -39,9 +41,30 @@ std::string mergedName(const std::string& firstPiece, bool& ok) {
   return dest;
 }
 
-std::string mergeTempName(const std::string& destName) { return "." + destName + ".part"; }
+std::string temporaryName(const std::string& name) {
+  constexpr size_t kNameMax = 255;  // NAME_MAX of every file system the tool writes on
+  constexpr std::string_view kSuffix = ".part";
+  if (1 + name.size() + kSuffix.size() <= kNameMax) return "." + name + std::string(kSuffix);
+  // FNV-1a: stable across runs and builds, which is all this needs.
+  uint64_t hash = 1469598103934665603ull;
+  for (const unsigned char c : name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tail = "~";
+  for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 0xf];
+  tail += kSuffix;
+  // Cut the prefix at a UTF-8 character's start, so that the name stays as
+  // readable as the one it stands for.
+  size_t keep = kNameMax - 1 - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + tail;
+}
 
-std::string downloadTempName(const std::string& name) { return "." + name + ".part"; }
+std::string mergeTempName(const std::string& destName) { return temporaryName(destName); }
+
+std::string downloadTempName(const std::string& name) { return temporaryName(name); }
 
 namespace {
 
@@ -71,16 +94,16 @@ MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string
   destName = mergedName(firstPiece, ok);
   if (!ok) {
     return Error("Cannot merge: " + firstPiece +
-                 " has no \"_\" to derive the day file's name from; the pieces are kept");
+                 " has no \"_\" to derive the day file's name from; the downloaded files are kept");
   }
   if (destName.empty()) {
     return Error("Cannot merge: " + firstPiece +
-                 " has a single \"_\", which leaves the day file no name; the pieces are kept");
+                 " has a single \"_\", which leaves the day file no name; the downloaded files are kept");
   }
   // (The day's names are never hidden, as the temporary file's is.)
   if (names.count(destName)) {
     return Error("Cannot merge into " + destName + ": a file of this day also writes " + destName +
-                 "; the pieces are kept");
+                 "; the downloaded files are kept");
   }
   return std::nullopt;
 }
@@ -130,7 +153,7 @@ DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>
     downloads.insert(name);
     plan.names.insert(name);
     if (piece) plan.names.insert(*piece);
-    plan.fetches.push_back({path, name});
+    plan.fetches.push_back({path, name, item.LogSize});
   }
 
   // The day file takes its name from the first piece in name order: an item

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct DayPlan {
   struct Fetch {
     std::string path;  // the URL
     std::string name;  // the local file name
+    int64_t size = 0;  // the listing's LogSize (0 or less: not given)
   };
   size_t listed = 0;                 // the items the listing names
   std::vector<Fetch> fetches;        // in listing order
@@ -55,6 +57,11 @@ std::string mergeTempName(const std::string& destName);
 // The hidden file a download is written to before it takes the name `name`.
 // Never the name of another file of the day: their names never begin with ".".
 std::string downloadTempName(const std::string& name);
+// Both are ".NAME.part" where that fits in a file name (255 bytes); for a
+// longer NAME, the first bytes of it, "~", a hash of the whole of it and
+// ".part", so that every name that is valid has a temporary name that is
+// too, the same one in every run (a killed run's is found again).
+std::string temporaryName(const std::string& name);
 
 // The day file's name for `firstPiece`, the first piece in name order, into
 // `destName`; or why the day has none: the name has too few "_", or it is

@@ -2,9 +2,13 @@
 // when its transfer is added (its "Downloading" line), goes on in the
 // callbacks as the loop runs it, and ends in OnEnd, which decides what the
 // file's bytes become. Until its reply's head arrives a task is its name
-// and its URL; only then does it open its file and start a size scan, and it
-// lets go of both as soon as an attempt fails or the transfer ends, so that
-// open descriptors follow the running transfers, not the day's files.
+// and its URL; only then does it create its file and start a size scan, and
+// it lets go of both as soon as an attempt fails or the transfer ends, so
+// that open descriptors follow the running transfers, not the day's files.
+//
+// The file is created afresh for each attempt (never opened by name again:
+// the loop writes through the descriptor it created), and its identity goes
+// to the inflater, which reads it back only while it is still that file.
 //
 // A reason in a line is the transfer's error without the "GET URL: " that
 // the engine puts first, where that URL is the file's own (the line names it
@@ -30,7 +34,8 @@ namespace {
 
 class Download final : public platform::HttpBodySink {
  public:
-  Download(const DayPlan::Fetch& file, Fetched& fetched) : file_(file), fetched_(fetched) {}
+  Download(size_t index, const DayPlan::Fetch& file, Fetched& fetched, Inflater& inflater)
+      : index_(index), file_(file), fetched_(fetched), inflater_(inflater) {}
   ~Download() override { discard(); }
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
@@ -47,6 +52,13 @@ class Download final : public platform::HttpBodySink {
       createErr_ = err;
       return err;
     }
+    if (auto err = platform::IdOf(body->file.fd(), body->temp, body->id)) {
+      body->file.reset();
+      platform::RemoveQuietly(body->temp);
+      createErr_ = err;
+      return err;
+    }
+    inflater_.Begin(index_, body->temp, body->id);
     body_ = std::move(body);
     return std::nullopt;
   }
@@ -55,7 +67,10 @@ class Download final : public platform::HttpBodySink {
     if (!body_) return Error("body without a reply");  // the engine never does this
     body_->scanner.Feed(data, size);
     clog::statusLine.AddBytes(size);
-    return platform::WriteAll(body_->file.fd(), data, size, body_->temp);
+    if (auto err = platform::WriteAll(body_->file.fd(), data, size, body_->temp)) return err;
+    body_->written += size;
+    inflater_.Grew(index_, body_->written);
+    return std::nullopt;
   }
 
   void OnRetry(int attempt, int attempts, const Error& reason, int status) override {
@@ -69,7 +84,6 @@ class Download final : public platform::HttpBodySink {
 
   void OnEnd(const platform::HttpResult& result) override {
     finish(result);
-    discard();
     clog::statusLine.FileDone();
   }
 
@@ -78,6 +92,8 @@ class Download final : public platform::HttpBodySink {
   struct Body {
     std::string temp;  // downloadTempName(name)
     platform::File file;
+    platform::FileId id;
+    uint64_t written = 0;
     platform::GzipSizeScanner scanner;
   };
 
@@ -90,105 +106,119 @@ class Download final : public platform::HttpBodySink {
     return std::string(text);
   }
 
-  // Logs how the transfer ended, and gives a whole body its name.
+  void failedLine(const std::string& reason) const {
+    clog::Error("Download of " + file_.name + " from " + url() + " failed: " + reason +
+                "; nothing is written under " + file_.name);
+  }
+
+  // Logs how the transfer ended, gives a whole body its name, and tells the
+  // inflater.
   void finish(const platform::HttpResult& result) {
     const std::string& name = file_.name;
     if (body_) {
-      // A body began: whole, it takes the name (replacing an earlier file);
-      // cut short, it is kept there only where it replaces no earlier
-      // regular file, which may be a whole download of a run before.
       const MaybeError closeErr = body_->file.Close(body_->temp);
       const MaybeError broken = result.ok() ? closeErr : result.err;
       if (!broken) {
-        const std::optional<uint64_t> plainSize = body_->scanner.Guess();
-        if (auto err = moveTo(name)) {
-          clog::Error("Download of " + name + " from " + url() + " failed: " + err->message +
-                      "; nothing is written under " + name);
-          return;
-        }
-        fetched_.nameList.push_back(name);
-        fetched_.plainSizes[name] = plainSize;
+        keep();
         return;
       }
+      // Broken off: none of it is kept (a later run starts afresh, and the
+      // disk it took is free again); an earlier file under the name stays.
+      discard(/*again=*/false);
       const auto earlier = platform::StatEntry(name);
-      if ((earlier && earlier->regular) || moveTo(name)) {
+      if (earlier && earlier->regular) {
         clog::Error("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
                     "; " + name + " is left as it was, and nothing is decompressed");
         return;
       }
       clog::Error("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
-                  "; the partial file is kept and not decompressed");
+                  "; nothing is written under " + name);
       return;
     }
+    inflater_.Failed(index_);
     // No body was written: an error status (after redirects), a file that
     // could not be created, a reply refused before its body, or no reply at
     // all. Whatever stands under the name stays as it was.
     if (status_ != 0 && !platform::IsSuccessStatus(status_)) {
-      clog::Error("Download of " + name + " from " + url() + " failed: the server answered " +
-                  platform::HttpStatusText(status_) + "; nothing is written under " + name);
+      failedLine("the server answered " + platform::HttpStatusText(status_));
       return;
     }
     const MaybeError& why = createErr_ ? createErr_ : result.err;
     if (result.stage != platform::HttpResult::Stage::kSendFailed && why) {
-      clog::Error("Download of " + name + " from " + url() + " failed: " + reasonText(*why) +
-                  "; nothing is written under " + name);
+      failedLine(reasonText(*why));
       return;
     }
     const std::string reason = reasonText(why.value_or(Error("no reply")));
     clog::Error("Occured error when download " + name + " from " + url() + ": " + reason);
   }
 
-  // Gives the body the name `name`, or, failing that, removes it; the body
-  // is let go either way.
-  MaybeError moveTo(const std::string& name) {
+  // The body is whole: the inflater gives it its name (see Inflater::Whole).
+  void keep() {
     const std::unique_ptr<Body> body = std::move(body_);
-    body->file.reset();
-    MaybeError err = platform::Rename(body->temp, name);
-    if (err) platform::RemoveQuietly(body->temp);
-    return err;
+    if (auto err = inflater_.Whole(index_, body->written, body->scanner.Guess())) {
+      failedLine(err->message);
+      return;
+    }
+    fetched_.nameList.push_back(file_.name);
   }
 
-  // Lets go of what the attempt holds: its file is closed and removed.
-  void discard() {
+  // Lets go of what the attempt holds: the inflater forgets what it read of
+  // it (first, so that a worker that finds the file gone knows why), and its
+  // file is closed and removed. `again`: another attempt follows.
+  void discard(bool again = true) {
     if (body_) {
+      if (again) {
+        inflater_.Dropped(index_);
+      } else {
+        inflater_.Failed(index_);
+      }
       body_->file.reset();
-      platform::RemoveQuietly(body_->temp);
+      platform::RemoveOwnQuietly(body_->temp, body_->id);
       body_.reset();
     }
     createErr_.reset();
   }
 
+  const size_t index_;
   const DayPlan::Fetch& file_;
   Fetched& fetched_;
+  Inflater& inflater_;
   std::unique_ptr<Body> body_;  // while an attempt's body is being written
   int status_ = 0;              // the final reply's status, once its head arrived
   MaybeError createErr_;        // why the body's file could not be created
 };
 
+// What proves a body whole that only the connection's close ends: the size
+// the listing gives, where it gives one.
+platform::TransferOptions optionsFor(const DayPlan::Fetch& file) {
+  platform::TransferOptions options;
+  if (file.size > 0) {
+    options.closeEnd = platform::TransferOptions::CloseEnd::kSize;
+    options.size = static_cast<uint64_t>(file.size);
+  } else {
+    options.closeEnd = platform::TransferOptions::CloseEnd::kNever;
+  }
+  return options;
+}
+
 // One file's download task: its line, and its transfer queued on the set.
 // The task goes on in its sink as the set runs it.
-void downloadExecute(const DayPlan::Fetch& file, platform::TransferSet& set,
-                     std::deque<Download>& tasks, Fetched& fetched) {
+void downloadExecute(size_t index, const DayPlan::Fetch& file, platform::TransferSet& set,
+                     std::deque<Download>& tasks, Fetched& fetched, Inflater& inflater) {
   clog::Info("Downloading file " + file.name + "...");
-  set.Add(file.path, tasks.emplace_back(file, fetched));
+  set.Add(file.path, tasks.emplace_back(index, file, fetched, inflater), optionsFor(file));
 }
 
 }  // namespace
 
-Fetched fetchFiles(const DayPlan& plan, platform::TransferSettings settings) {
-  // A run killed on the way may have left its temporary files. They never
-  // hold the only copy of anything, and a half-written day (sparse, perhaps
-  // terabytes long) must not take the disk space this run needs.
-  std::vector<std::string> stale;
-  if (!plan.dayFile.empty()) stale.push_back(mergeTempName(plan.dayFile));
-  for (const DayPlan::Fetch& f : plan.fetches) stale.push_back(downloadTempName(f.name));
-  platform::RemoveQuietlyAll(stale);
-
+Fetched fetchFiles(const DayPlan& plan, platform::TransferSettings settings, Inflater& inflater) {
   Fetched fetched;
   clog::statusLine.SetPhase(clog::Phase::kDownloading, plan.fetches.size());
   std::deque<Download> tasks;  // each stays where it is: the set holds a reference
   platform::TransferSet set(std::move(settings));
-  for (const DayPlan::Fetch& f : plan.fetches) downloadExecute(f, set, tasks, fetched);
+  for (size_t i = 0; i < plan.fetches.size(); ++i) {
+    downloadExecute(i, plan.fetches[i], set, tasks, fetched, inflater);
+  }
   set.Run();
   return fetched;
 }

@@ -8,14 +8,19 @@
 // the [ERROR] line of a file that failed, REASON in the same words in both.
 //
 // What it leaves on disk: a body is written to the hidden file
-// downloadTempName(NAME), created when a 2xx reply's head arrives, and takes
-// the name NAME once whole (replacing what stood there). A body that broke
-// off on the last attempt takes the name only where no regular file stands
-// under it (an earlier run's download, perhaps whole, stays as it was). A
-// reply whose final status is not 2xx, a reply refused before its body, or
-// no reply at all writes nothing. No hidden file stays; the ones a killed run
+// downloadTempName(NAME), created when a 2xx reply's head arrives. It is
+// whole only when the reply's framing proves it (Content-Length, chunked,
+// or, for a reply that ends at the connection's close, exactly the
+// listing's LogSize); then it takes the name NAME, unless a regular file
+// stands there, which it replaces only once it has inflated whole (the
+// inflate step does that). Anything else (an attempt that broke off, a
+// failed write, a refused reply) leaves nothing: its file is removed, and
+// whatever stood under NAME stays as it was. The hidden files a killed run
 // left under the day's names are removed before the first transfer. A
 // transfer waiting for its turn or for its next attempt holds no descriptor.
+//
+// Each download's bytes go to the day's Inflater as they are written, so
+// that inflating follows them.
 //
 // Thread-safety: runs on the calling thread, callbacks included; it reports
 // progress to clog::statusLine. Failure: a file fails on its own (logged,
@@ -29,21 +34,17 @@
 #include <vector>
 
 #include "cdnmanagement/day_plan.h"
+#include "cdnmanagement/inflate.h"
 #include "platform/transfer_set.h"
 
 namespace cdnlog::cdnmanagement {
 
-// The plain size each saved file looks to have, by name (a guess from its
-// gzip trailers); none where it does not look like gzip data.
-using PlainSizes = std::map<std::string, std::optional<uint64_t>>;
-
 struct Fetched {
   std::vector<std::string> nameList;  // the files saved whole, in the order their transfers ended
-  PlainSizes plainSizes;              // for each of them
 };
 
-// Fetches every file of `plan` with `settings`; returns once every transfer
-// has ended.
-Fetched fetchFiles(const DayPlan& plan, platform::TransferSettings settings);
+// Fetches every file of `plan` with `settings`, handing each file's bytes to
+// `inflater` as they arrive; returns once every transfer has ended.
+Fetched fetchFiles(const DayPlan& plan, platform::TransferSettings settings, Inflater& inflater);
 
 }  // namespace cdnlog::cdnmanagement

@@ -59,6 +59,14 @@ std::string WithoutTimes(std::string line) {
 class FetchFiles : public ::testing::Test {
  protected:
   FetchFiles() : cd_(dir_.path()) {}
+  // The fetch step beside the inflate step, as a day runs them; the
+  // inflating's own lines stay out of what is logged.
+  static Fetched fetch(const DayPlan& plan, platform::TransferSettings settings) {
+    Inflater inflater(plan, 2);
+    Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
+    inflater.Finish();
+    return fetched;
+  }
   TempDir dir_;
   ScopedChdir cd_;
 };
@@ -91,11 +99,11 @@ TEST_F(FetchFiles, EachAttemptStartsAfreshAndTheLastOneDecides) {
        {retry(2, busy), retry(3, busy), retry(4, busy),
         "[ERROR] [Download of x.gz from URL failed: " + busy + "; nothing is written under x.gz]"},
        earlier},
+      // Nothing of a body that broke off stays.
       {"always cut", {cut}, false,
        {retry(2, cutReason), retry(3, cutReason), retry(4, cutReason),
-        "[ERROR] [Download of x.gz from URL broke off: " + cutReason +
-            "; the partial file is kept and not decompressed]"},
-       gz.substr(0, 10)},
+        "[ERROR] [Download of x.gz from URL broke off: " + cutReason + "; nothing is written under x.gz]"},
+       std::nullopt},
       {"always cut, an earlier file stands", {cut}, true,
        {retry(2, cutReason), retry(3, cutReason), retry(4, cutReason),
         "[ERROR] [Download of x.gz from URL broke off: " + cutReason +
@@ -126,7 +134,7 @@ TEST_F(FetchFiles, EachAttemptStartsAfreshAndTheLastOneDecides) {
     DayPlan plan;
     plan.fetches = {{url + "?sig=secret", "x.gz"}};
     Fetched fetched;
-    const auto lines = Logged([&] { fetched = fetchFiles(plan, Fast()); });
+    const auto lines = Logged([&] { fetched = fetch(plan, Fast()); });
 
     std::vector<std::string> want = {"[INFO] [Downloading file x.gz...]"};
     for (std::string l : c.lines) {
@@ -142,12 +150,8 @@ TEST_F(FetchFiles, EachAttemptStartsAfreshAndTheLastOneDecides) {
     if (c.file) {
       EXPECT_TRUE(ReadFile("x.gz") == *c.file);
     }
-    // Only a whole body is saved, with the size its trailer announces,
-    // scanned afresh on each attempt.
+    // Only a whole body is saved.
     EXPECT_EQ(fetched.nameList, whole ? std::vector<std::string>{"x.gz"} : std::vector<std::string>{});
-    if (whole) {
-      EXPECT_EQ(fetched.plainSizes.at("x.gz"), text.size());
-    }
   }
 }
 
@@ -159,7 +163,7 @@ TEST_F(FetchFiles, ARefusedConnectionIsTriedAgainThenLoggedWithItsReason) {
   plan.fetches = {{url, "x.gz"}};
   Fetched fetched;
   std::vector<std::string> lines;
-  for (const auto& l : Logged([&] { fetched = fetchFiles(plan, Fast()); })) lines.push_back(WithoutTimes(l));
+  for (const auto& l : Logged([&] { fetched = fetch(plan, Fast()); })) lines.push_back(WithoutTimes(l));
   const std::string reason =
       "Failed to connect to 127.0.0.1 port " + port + " after T ms: Couldn't connect to server (Connection refused)";
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -203,12 +207,12 @@ TEST_F(FetchFiles, DescriptorsFollowTheRunningTransfers) {
   platform::TransferSettings settings = Fast();
   settings.maxConnections = kCap;
   Fetched fetched;
-  Logged([&] { fetched = fetchFiles(plan, settings); });
+  Logged([&] { fetched = fetch(plan, settings); });
   EXPECT_EQ(fetched.nameList.size(), static_cast<size_t>(kFiles));
   EXPECT_EQ(ListDir(".").size(), static_cast<size_t>(kFiles));
   // Each running transfer: a socket and a file on this side, a socket on
-  // the server's; and a few of libcurl's own.
-  EXPECT_LE(most.load(), before + 3 * kCap + 8) << before;
+  // the server's; a few of libcurl's own; one for each worker inflating.
+  EXPECT_LE(most.load(), before + 3 * kCap + 8 + 2) << before;
   // Nothing is left open on this side; the server closes its side of each
   // connection once it sees the close, a moment later.
   int now = openDescriptors();

@@ -1,227 +1,600 @@
-// Why the day is laid out before anything is inflated: the day file is the
-// concatenation of the pieces in name order, and writing every piece to a
-// file of its own and then copying them all into the day file writes the day
-// twice, the second time on one core with the other idle (on these machines
-// that copy was 40 % of a run). The downloads' bytes streamed past a
-// GzipSizeScanner, which read the plain size off the gzip trailers; so each
-// piece gets its place in the day's temporary file now, and each
-// decompression writes straight there. A piece whose bytes do not fill its
-// place exactly (a wrong guess, a fault, a piece cut short) goes to its own
-// file instead, and then the day is merged piece by piece, as it would have
-// been without the layout: the files, the bytes and the lines of a run are
-// the same either way.
+// Why inflating follows the bytes, and how a piece finds its place.
+//
+// A day's transfers share one link; on any real one the cores would wait for
+// the bytes and then the link for the cores. So a file is inflated while it
+// arrives: a worker reads the download's file up to what the transfer has
+// written, inflates that much, parks the file (its decoder keeps its state)
+// and goes on with another, until the transfer has ended and the decoder has
+// seen every byte.
+//
+// The output must land at the piece's place in the day, which is the sum of
+// the sizes of the pieces before it in name order. Those sizes come from the
+// downloads' gzip trailers, read as the bytes stream past (GzipSizeScanner),
+// so they are known once each of those downloads is whole: the places are
+// handed out in name order, each as soon as every piece before it has a
+// size (placeNext). The fetch step runs the transfers in listing order, a
+// window of bytes at a time, so that the downloads whole first are the ones
+// whose places are needed first.
+//
+// A size from the trailers is a guess that inflating checks. Writes into a
+// place are claimed under the lock (`reserved`), and a guess is taken as the
+// place's end only when no more than that has been claimed; past the end,
+// bytes go to a file of the piece's own. A guess that proves wrong, a piece
+// that broke off or a download that failed after its place was given leaves
+// the layout with a hole or an overflow, and the merge then copies the day
+// together piece by piece: slower, the same bytes.
+//
+// An attempt of a transfer that fails takes what it inflated with it: the
+// generation `gen` changes, the worker notices at its next step and starts
+// the piece afresh on the next attempt's file. One worker at a time works a
+// file (`busy`), so a place is never written by two; a failed file gives its
+// place to the next piece only once no worker holds it.
 #include "cdnmanagement/inflate.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "clog/clog.h"
 #include "clog/status_line.h"
+#include "platform/gzip_decoder.h"
 
 namespace cdnlog::cdnmanagement {
 
 namespace {
 
-// Where a piece's plain bytes go: into its region of the day's temporary
-// file while they fit, into the piece's own file from the first byte that
-// does not (those already in the region are moved there first). The piece's
-// own file is created only then, or at once where there is no region: a day
-// laid out whole creates none.
-class PieceOutput : public platform::GzipOutput {
- public:
-  PieceOutput(const Region* region, const std::string& pieceName)
-      : region_(region), pieceName_(pieceName) {}
+// A download still arriving is taken up again once this much more of it is
+// there; a small file is inflated in one go once whole.
+constexpr uint64_t kFollowBytes = 512 * 1024;
+constexpr size_t kInputSize = 256 * 1024;
+constexpr size_t kOutputSize = 256 * 1024;
 
-  // Creates the piece's own file now where there is no region to write to.
-  MaybeError Start() { return region_ ? std::nullopt : createPiece(); }
+}  // namespace
 
-  MaybeError Write(const std::uint8_t* data, std::size_t len) override {
-    const char* bytes = reinterpret_cast<const char*>(data);
-    if (region_ && len <= region_->size - written_ &&
-        !platform::PwriteAll(region_->fd, bytes, len, region_->offset + written_, region_->file)) {
-      written_ += len;
-      clog::statusLine.AddBytes(len);
-      return std::nullopt;
-    }
-    if (auto err = Spill()) return err;
-    clog::statusLine.AddBytes(len);
-    return platform::WriteAll(piece_.fd(), bytes, len, pieceName_);
+struct Inflater::Work {
+  platform::GzipDecoder decoder;
+  uint64_t consumed = 0;  // input bytes given to the decoder
+  uint64_t produced = 0;  // plain bytes out of it
+  void Reset() {
+    decoder.Reset();
+    consumed = produced = 0;
   }
-
-  // Creates the piece's own file, if it is not there yet, and moves the
-  // bytes written into the region to it; every later byte goes there too.
-  MaybeError Spill() {
-    if (!region_) return piece_.valid() ? std::nullopt : createPiece();
-    const Region* region = std::exchange(region_, nullptr);
-    if (auto err = createPiece()) return err;
-    return platform::CopyRange(region->fd, region->offset, written_, region->file, piece_.fd(),
-                               pieceName_);
-  }
-
-  // Closes the piece's own file, if there is one.
-  MaybeError Close() { return piece_.valid() ? piece_.Close(pieceName_) : std::nullopt; }
-
-  bool filledRegion() const { return region_ && written_ == region_->size; }
-  bool created() const { return created_; }
-
- private:
-  MaybeError createPiece() {
-    if (auto err = platform::CreateFile(pieceName_, piece_)) return err;
-    created_ = true;
-    return std::nullopt;
-  }
-
-  const Region* region_;
-  const std::string& pieceName_;
-  platform::File piece_;
-  bool created_ = false;
-  uint64_t written_ = 0;  // bytes in the region
 };
 
-// Gives every piece its place in the day's temporary file, in name order,
-// sized as its gzip trailer announces, so that decompression can write the
-// day file directly. False (nothing laid out) where a size is unknown, or
-// where the merge will not take place under that name anyway.
-bool layOut(const std::vector<std::string>& newNames, const std::vector<std::string>& nameList,
-            const PlainSizes& plainSizes, const std::set<std::string>& otherDays, DayFiles& day,
-            std::vector<Region>& regions) {
-  std::vector<size_t> order;
-  for (size_t i = 0; i < newNames.size(); ++i) {
-    if (!newNames[i].empty()) order.push_back(i);
-  }
-  if (order.empty()) return false;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return newNames[a] < newNames[b]; });
+struct Inflater::File {
+  size_t index = 0;
+  std::string name;   // the download's name
+  std::string piece;  // what it decompresses to; empty: it is not decompressed
 
-  std::string destName;
-  if (dayFileName(newNames[order.front()], day.names, destName) || otherDays.count(destName)) {
-    return false;  // the merge says why
-  }
-  std::vector<uint64_t> sizes;
-  for (size_t i : order) {
-    const auto size = plainSizes.find(nameList[i]);
-    if (size == plainSizes.end() || !size->second) return false;
-    sizes.push_back(*size->second);
-  }
-  // Readable: a piece that outgrows its place takes its bytes back from it.
-  // Only the run's user may read it until it is the day file.
-  const std::string tempName = mergeTempName(destName);
-  if (platform::CreateFile(tempName, day.temp, /*readable=*/true, 0600)) return false;
+  // The transfer's current attempt.
+  int gen = 0;
+  bool attempt = false;  // an attempt's file stands (Begin, until Dropped or Failed)
+  std::string current;  // the name its file stands under
+  platform::FileId id;
+  uint64_t written = 0;
+  enum class Download { kRunning, kWhole, kFailed } download = Download::kRunning;
+  bool replacesRegular = false;
 
+  // Its place in the layout.
+  bool placed = false;
   uint64_t offset = 0;
-  for (size_t k = 0; k < order.size(); ++k) {
-    regions[order[k]] = {day.temp.fd(), offset, sizes[k], tempName};
-    offset += sizes[k];
+  bool settled = false;  // `size` is known: the place's end, and where the next begins
+  uint64_t size = 0;
+  uint64_t reserved = 0;  // bytes of the place claimed by its inflating
+  std::shared_ptr<platform::File> spill;
+  uint64_t spillBytes = 0;
+
+  // Its inflating.
+  bool queued = false;
+  bool busy = false;
+  int workedGen = 0;    // the generation its worker took it under
+  MaybeError writeErr;  // why its bytes could not be written
+  std::unique_ptr<Work> work;
+  enum class Verdict { kNone, kWhole, kBroken, kNoBytes } verdict = Verdict::kNone;
+  bool done = false;
+
+  uint64_t consumed() const { return work ? work->consumed : 0; }
+};
+
+Inflater::Inflater(const DayPlan& plan, size_t workers)
+    : maxWorkers_(std::max<size_t>(workers, 1)), listed_(plan.listed), names_(plan.names) {
+  for (size_t i = 0; i < plan.fetches.size(); ++i) {
+    auto f = std::make_unique<File>();
+    f->index = i;
+    f->name = plan.fetches[i].name;
+    if (f->name.find('.') != std::string::npos) f->piece = decompressedName(f->name);
+    if (!f->piece.empty()) {
+      order_.push_back(i);
+      ++pending_;
+    }
+    files_.push_back(std::move(f));
   }
-  return true;
+  std::sort(order_.begin(), order_.end(),
+            [&](size_t a, size_t b) { return files_[a]->piece < files_[b]->piece; });
+  if (!order_.empty()) firstPiece_ = files_[order_.front()]->piece;
+
+  // The layout file takes the planned day file's temporary name: that is
+  // where the merge puts the day together anyway. Without one the pieces are
+  // only checked: the day will not be merged.
+  if (!plan.dayFile.empty() && !order_.empty()) {
+    layoutName_ = mergeTempName(plan.dayFile);
+    if (auto err = platform::CreateFile(layoutName_, layout_, /*readable=*/true, 0600)) {
+      layoutErr_ = std::move(err);
+    }
+  }
+  if (!layout_.valid()) {
+    for (size_t i : order_) files_[i]->placed = true;
+  }
+  std::lock_guard lock(mu_);
+  placeNext();
 }
 
-void decompressFailed(const std::string& name, const Error& err) {
-  clog::Error("Decompress file " + name + " failed: " + err.message + "; " + name + " is kept");
+Inflater::~Inflater() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  workCv_.notify_all();
+  threads_.clear();  // joins
+}
+
+void Inflater::Begin(size_t i, const std::string& temp, const platform::FileId& id) {
+  std::lock_guard lock(mu_);
+  File& f = *files_[i];
+  ++f.gen;
+  f.attempt = true;
+  f.current = temp;
+  f.id = id;
+  f.written = 0;
+  if (!f.busy) restart(f);
+}
+
+void Inflater::Grew(size_t i, uint64_t written) {
+  std::lock_guard lock(mu_);
+  File& f = *files_[i];
+  f.written = written;
+  maybeQueue(f);
+}
+
+MaybeError Inflater::Whole(size_t i, uint64_t size, std::optional<uint64_t> plainSize) {
+  std::lock_guard lock(mu_);
+  File& f = *files_[i];
+  // The name changes under the lock, so that a worker that finds its file
+  // gone from the name it looked up sees the new one when it looks again.
+  const auto earlier = platform::StatEntry(f.name);
+  const bool waits = !f.piece.empty() && earlier && earlier->regular;
+  if (!waits) {
+    if (auto err = platform::RenameOwn(f.current, f.id, f.name)) {
+      ++f.gen;
+      f.download = File::Download::kFailed;
+      platform::RemoveOwnQuietly(f.current, f.id);
+      if (!f.piece.empty() && !f.done && !f.busy) noBytes(f);
+      return err;
+    }
+    f.current = f.name;
+  }
+  saved_.push_back(i);
+  f.download = File::Download::kWhole;
+  f.written = size;
+  f.replacesRegular = waits;
+  if (f.piece.empty()) return std::nullopt;
+  if (f.done) {
+    // Already failed (its file was replaced under it): it replaces nothing.
+    if (waits) platform::RemoveOwnQuietly(f.current, f.id);
+    return std::nullopt;
+  }
+  // The guess is the place's end unless more than that is written already.
+  if (plainSize && f.reserved <= *plainSize && !f.settled) settle(f, *plainSize);
+  maybeQueue(f);
+  return std::nullopt;
+}
+
+void Inflater::Dropped(size_t i) {
+  std::lock_guard lock(mu_);
+  File& f = *files_[i];
+  ++f.gen;
+  f.attempt = false;
+  f.written = 0;
+  if (!f.busy) restart(f);
+}
+
+void Inflater::Failed(size_t i) {
+  std::lock_guard lock(mu_);
+  File& f = *files_[i];
+  ++f.gen;
+  f.attempt = false;
+  f.download = File::Download::kFailed;
+  if (f.piece.empty() || f.done) return;
+  // A worker that holds it lets go first (release), so that nothing it
+  // writes lands in a place handed on.
+  if (!f.busy) noBytes(f);
+}
+
+// Under mu_: the file starts afresh with its next attempt.
+void Inflater::restart(File& f) {
+  if (f.work) f.work->Reset();
+  f.reserved = 0;
+}
+
+// Under mu_: a file whose download failed, or that cannot be read, brings
+// nothing to the day.
+void Inflater::noBytes(File& f) {
+  f.verdict = File::Verdict::kNoBytes;
+  f.reserved = 0;
+  if (!f.settled) settle(f, 0);
+  finish(f);
+}
+
+// Under mu_.
+void Inflater::finish(File& f) {
+  if (f.done) return;
+  f.done = true;
+  if (f.work) freeWork_.push_back(std::move(f.work));
+  if (phase_) clog::statusLine.FileDone();
+  if (--pending_ == 0) doneCv_.notify_all();
+}
+
+void Inflater::settle(File& f, uint64_t size) {
+  f.settled = true;
+  f.size = size;
+  placeNext();
+}
+
+void Inflater::placeNext() {
+  if (!layout_.valid()) return;
+  while (nextPlace_ < order_.size()) {
+    File& f = *files_[order_[nextPlace_]];
+    if (!f.placed) {
+      f.placed = true;
+      f.offset = cursor_;
+      maybeQueue(f);
+    }
+    if (!f.settled) break;
+    cursor_ += f.size;
+    ++nextPlace_;
+  }
+}
+
+// Whether a worker can go on with `f` now.
+bool Inflater::workable(const File& f) const {
+  return !f.piece.empty() && !f.done && f.placed &&
+         (f.download == File::Download::kWhole || (f.download == File::Download::kRunning && f.attempt));
+}
+
+void Inflater::maybeQueue(File& f) {
+  if (f.busy || f.queued || !workable(f)) return;
+  const bool whole = f.download == File::Download::kWhole;
+  if (!whole && f.written < f.consumed() + kFollowBytes) return;
+  f.queued = true;
+  queue_.push_back(f.index);
+  if (idle_ > 0) {
+    workCv_.notify_one();
+    return;
+  }
+  if (threads_.size() < maxWorkers_) {
+    try {
+      threads_.emplace_back([this] { worker(); });
+    } catch (const std::system_error&) {
+      // Fewer workers do the same work; with none, Finish does it.
+    }
+  }
+}
+
+void Inflater::report(const std::string& line) {
+  if (phase_) {
+    clog::Error(line);
+  } else {
+    reports_.push_back(line);
+  }
+}
+
+void Inflater::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stop_) {
+      ++idle_;
+      workCv_.wait(lock);
+      --idle_;
+    }
+    if (queue_.empty()) return;
+    runOne(lock);
+  }
+}
+
+// Under mu_ (held on entry and on return): takes the next queued file and
+// works it.
+void Inflater::runOne(std::unique_lock<std::mutex>& lock) {
+  File& f = *files_[queue_.front()];
+  queue_.pop_front();
+  f.queued = false;
+  if (!workable(f)) return;  // done, or its attempt dropped, since it was queued
+  f.busy = true;
+  decompressExecute(f, lock);
+  f.busy = false;
+  if (f.gen != f.workedGen) {
+    // A new attempt, or the transfer's failure, came meanwhile.
+    if (f.download == File::Download::kFailed) {
+      noBytes(f);
+    } else {
+      restart(f);
+      maybeQueue(f);
+    }
+  }
+}
+
+namespace {
+
+// A worker's buffers, reused for every file it takes.
+struct Buffers {
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kInputSize]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kOutputSize]};
+};
+
+Buffers& buffers() {
+  thread_local Buffers own;
+  return own;
 }
 
 }  // namespace
 
-Decompressed decompressExecute(const std::string& name, const std::string& newName,
-                               const Region* region, platform::GzipReader& reader) {
-  Decompressed result;
-  PieceOutput output(region, newName);
-  // A failure leaves the piece's own file (empty, or with what came before
-  // the fault) beside the compressed one, which stays.
-  const auto failed = [&](const Error& err) {
-    (void)output.Spill();
-    (void)output.Close();
-    result.created = output.created();
-    decompressFailed(name, err);
-    return result;
-  };
-  if (auto err = output.Start()) return failed(*err);
-  platform::File in;
-  if (auto err = platform::OpenForReading(name, in)) return failed(*err);
-  reader.Reset(in.fd());
-  if (auto err = reader.ReadHeader()) return failed(*err);
-
-  MaybeError err = reader.CopyTo(output);
-  const bool inDayFile = !err && output.filledRegion();
-  // Anything but a region filled exactly (fewer bytes than announced, a
-  // fault) leaves the piece's bytes in its own file, as if no region had
-  // been given; after a fault, as far as that can be done.
-  if (!inDayFile && !err) err = output.Spill();
-  if (!err) err = output.Close();
-  if (err) return failed(*err);
-  // Whole: every member read and verified, the output closed without error.
-  // The compressed file stays until the day file holds these bytes.
-  result.whole = true;
-  result.inDayFile = inDayFile;
-  result.created = output.created();
-  return result;
-}
-
-DayFiles inflateFiles(const Fetched& fetched, DayPlan plan, const std::set<std::string>& otherDays) {
-  const std::vector<std::string>& nameList = fetched.nameList;
-
-  // What each saved file decompresses to. A name without "." has nothing to
-  // cut to name its output, so it is reported and kept as it is.
-  std::vector<std::string> newNames(nameList.size());
-  std::vector<size_t> queue;  // indexes into nameList, in list order
-  for (size_t i = 0; i < nameList.size(); ++i) {
-    if (nameList[i].find('.') == std::string::npos) {
-      clog::Error("Cannot decompress " + nameList[i] +
-                  ": its name has no \".\" to cut the compressed suffix from; the file is kept");
-      continue;
+// Under mu_ on entry and on return, released while reading and inflating.
+// Works `f` until its bytes so far are inflated: to its verdict when its
+// download is whole, else until more arrives (the file is parked).
+void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
+  const int gen = f.gen;
+  f.workedGen = gen;
+  if (!f.work) {
+    if (!freeWork_.empty()) {
+      f.work = std::move(freeWork_.back());
+      freeWork_.pop_back();
+      f.work->Reset();
+    } else {
+      f.work = std::make_unique<Work>();
     }
-    newNames[i] = decompressedName(nameList[i]);
-    queue.push_back(i);
+  }
+  Work& w = *f.work;
+  std::string current;
+  const platform::FileId id = f.id;
+  Buffers& buf = buffers();
+
+  platform::File in;
+  MaybeError openErr;
+  for (int look = 0; look < 3; ++look) {
+    // The file takes its own name once whole: a file that is gone from the
+    // name just looked up may stand under the next.
+    current = f.current;
+    lock.unlock();
+    openErr = platform::OpenOwnForReading(current, id, f.name, in);
+    lock.lock();
+    if (f.gen != gen) return;
+    if (!openErr || f.current == current) break;
+  }
+  if (openErr) {
+    report(openErr->message.find(" was replaced while the run worked") != std::string::npos
+               ? openErr->message
+               : "Decompress file " + f.name + " failed: " + openErr->message + "; " + f.name +
+                     " is kept");
+    noBytes(f);
+    return;
   }
 
-  DayFiles day;
-  day.listed = plan.listed;
-  day.names = std::move(plan.names);
-  std::vector<Region> regions(nameList.size());
-  const bool laidOut = layOut(newNames, nameList, fetched.plainSizes, otherDays, day, regions);
-
-  // Every file is queued before the first is inflated.
-  clog::statusLine.SetPhase(clog::Phase::kDecompressing, queue.size());
-  for (size_t i : queue) clog::Info("Decompress file " + nameList[i] + "...");
-
-  // The pool: each worker takes the next file of the queue until none is
-  // left, with a reader of its own; each writes only its files' slots of
-  // `results`. The calling thread is one of the workers. Should the system
-  // refuse a thread, fewer workers do the same work.
-  std::vector<Decompressed> results(nameList.size());
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    platform::GzipReader reader(-1, platform::GzipReader::kDefaultInputSize,
-                                platform::GzipReader::kDefaultOutputSize);
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < queue.size();) {
-      const size_t i = queue[k];
-      const Region* region = laidOut && !newNames[i].empty() ? &regions[i] : nullptr;
-      results[i] = decompressExecute(nameList[i], newNames[i], region, reader);
-      clog::statusLine.FileDone();
+  MaybeError fault;        // the gzip data's fault: what came before stays
+  MaybeError writeFault;   // the output's: nothing of it goes to the day
+  for (;;) {
+    const uint64_t available = f.written;
+    const bool whole = f.download == File::Download::kWhole;
+    if (w.consumed >= available) {
+      if (!whole) return;  // parked until more arrives
+      fault = w.decoder.Finish();
+      break;
     }
-  };
-  if (!queue.empty()) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min(cores, queue.size());
-    std::vector<std::jthread> helpers;  // joined on the way out, however it is left
-    for (size_t w = 1; w < workers; ++w) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
+    lock.unlock();
+    // Inflate what is there, a buffer at a time.
+    bool stale = false;
+    while (w.consumed < available && !fault && !writeFault && !stale) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(available - w.consumed, kInputSize));
+      const ssize_t n = ::pread(in.fd(), buf.in.get(), want, static_cast<off_t>(w.consumed));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeFault = n < 0 ? SystemError("read", current, errno) : SystemError("read", current, EIO);
         break;
       }
+      w.consumed += static_cast<uint64_t>(n);
+      std::span<const uint8_t> input(buf.in.get(), static_cast<size_t>(n));
+      for (;;) {
+        std::span<uint8_t> output(buf.out.get(), kOutputSize);
+        const MaybeError err = w.decoder.Decode(input, output);
+        const size_t produced = kOutputSize - output.size();
+        if (produced > 0) {
+          const Emit e = emit(f, gen, buf.out.get(), produced);
+          if (e == Emit::kStale) {
+            stale = true;
+            break;
+          }
+          if (e == Emit::kFailed) {
+            writeFault = f.writeErr;
+            break;
+          }
+          w.produced += produced;
+        }
+        if (err) {
+          fault = err;
+          break;
+        }
+        if (!output.empty()) break;  // all of the input taken
+      }
     }
-    work();
+    lock.lock();
+    if (f.gen != gen) return;
+    if (fault || writeFault) break;
   }
 
-  for (size_t i : queue) {
-    // An empty name (from ".gz") can never be created; there is no piece.
-    if (newNames[i].empty()) continue;
-    day.pieces.push_back({std::move(newNames[i]), results[i].whole, results[i].inDayFile,
-                          regions[i].offset, regions[i].size, nameList[i], results[i].created});
+  if (writeFault) {
+    report("Decompress file " + f.name + " failed: " + writeFault->message + "; " + f.name + " is kept");
+    if (f.replacesRegular) platform::RemoveOwnQuietly(current, id);
+    noBytes(f);
+    return;
   }
+  verdict(f, fault, lock);
+}
+
+// Under mu_: the file's bytes are all inflated, or inflating met a fault in
+// its data (`fault`): what came before the fault stays its piece.
+void Inflater::verdict(File& f, const MaybeError& fault, std::unique_lock<std::mutex>& lock) {
+  const uint64_t produced = f.work->produced;
+  if (!fault && f.replacesRegular) {
+    // Proved whole: now it may replace the download an earlier run left.
+    const std::string current = f.current;
+    const platform::FileId id = f.id;
+    lock.unlock();
+    MaybeError err = platform::RenameOwn(current, id, f.name);
+    lock.lock();
+    if (err) {
+      report("Decompress file " + f.name + " failed: " + err->message + "; " + f.name + " is kept");
+      lock.unlock();
+      platform::RemoveOwnQuietly(current, id);
+      lock.lock();
+      noBytes(f);
+      return;
+    }
+    f.current = f.name;
+  }
+  if (fault) {
+    report("Decompress file " + f.name + " failed: " + fault->message + "; " + f.name + " is kept");
+    if (f.replacesRegular) {
+      // Not gzip, or damaged: it replaces nothing; the earlier file stays.
+      const std::string current = f.current;
+      const platform::FileId id = f.id;
+      lock.unlock();
+      platform::RemoveOwnQuietly(current, id);
+      lock.lock();
+    }
+    f.verdict = File::Verdict::kBroken;
+  } else {
+    f.verdict = File::Verdict::kWhole;
+  }
+  if (!f.settled) settle(f, produced);
+  finish(f);
+}
+
+// Writes plain bytes of `f` (worked under generation `gen`) where they
+// belong: its place while it has room, its own file beyond.
+Inflater::Emit Inflater::emit(File& f, int gen, const uint8_t* data, size_t len) {
+  size_t toPlace = 0;
+  uint64_t at = 0;
+  std::shared_ptr<platform::File> spill;
+  {
+    std::lock_guard lock(mu_);
+    if (f.gen != gen) return Emit::kStale;
+    if (phase_) clog::statusLine.AddBytes(len);
+    if (!layout_.valid()) return Emit::kDone;  // checked only: the day will not be merged
+    if (!f.spill) {
+      const uint64_t room = f.settled ? f.size - std::min(f.size, f.reserved)
+                                      : std::numeric_limits<uint64_t>::max();
+      toPlace = static_cast<size_t>(std::min<uint64_t>(len, room));
+      at = f.offset + f.reserved;
+      f.reserved += toPlace;
+    }
+    spill = f.spill;
+  }
+  const char* bytes = reinterpret_cast<const char*>(data);
+  if (toPlace > 0) {
+    if (auto err = platform::PwriteAll(layout_.fd(), bytes, toPlace, at, layoutName_)) {
+      std::lock_guard lock(mu_);
+      f.writeErr = std::move(err);
+      return Emit::kFailed;
+    }
+  }
+  if (toPlace == len) return Emit::kDone;
+  // Past its place: the rest of the piece goes to a file of its own.
+  if (!spill) {
+    auto file = std::make_shared<platform::File>();
+    if (auto err = platform::CreateAnonymousFile(*file)) {
+      std::lock_guard lock(mu_);
+      f.writeErr = std::move(err);
+      return Emit::kFailed;
+    }
+    spill = file;
+    std::lock_guard lock(mu_);
+    f.spill = file;
+  }
+  if (auto err = platform::WriteAll(spill->fd(), bytes + toPlace, len - toPlace, f.piece)) {
+    std::lock_guard lock(mu_);
+    f.writeErr = std::move(err);
+    return Emit::kFailed;
+  }
+  std::lock_guard lock(mu_);
+  f.spillBytes += len - toPlace;
+  return Emit::kDone;
+}
+
+void Inflater::Phase() {
+  std::lock_guard lock(mu_);
+  size_t pieces = 0;
+  size_t done = 0;
+  for (size_t i : saved_) {
+    const File& f = *files_[i];
+    if (f.piece.empty()) {
+      clog::Error("Cannot decompress " + f.name +
+                  ": its name has no \".\" to cut the compressed suffix from; the file is kept");
+    } else {
+      ++pieces;
+      if (f.done) ++done;
+    }
+  }
+  clog::statusLine.SetPhase(clog::Phase::kDecompressing, pieces);
+  clog::statusLine.FileDone(done);
+  for (size_t i : saved_) {
+    if (!files_[i]->piece.empty()) clog::Info("Decompress file " + files_[i]->name + "...");
+  }
+  for (const std::string& line : reports_) clog::Error(line);
+  reports_.clear();
+  phase_ = true;
+}
+
+DayFiles Inflater::Finish() {
+  std::unique_lock lock(mu_);
+  // Without a worker thread (none could be started), this thread works.
+  while (pending_ > 0 && threads_.empty() && !queue_.empty()) runOne(lock);
+  doneCv_.wait(lock, [&] { return pending_ == 0; });
+  stop_ = true;
+  lock.unlock();
+  workCv_.notify_all();
+  threads_.clear();  // joins
+
+  DayFiles day;
+  day.listed = listed_;
+  day.names = std::move(names_);
+  day.firstPiece = firstPiece_;
+  day.layoutName = layoutName_;
+  day.layoutErr = layoutErr_;
+  day.laidOut = layout_.valid();
+  for (size_t i : order_) {
+    File& f = *files_[i];
+    const bool hasBytes = f.verdict == File::Verdict::kWhole || f.verdict == File::Verdict::kBroken;
+    const uint64_t bytes = hasBytes ? f.reserved + f.spillBytes : 0;
+    if (f.spill || bytes != f.size) day.laidOut = false;
+    if (!hasBytes) continue;
+    Piece p;
+    p.name = f.piece;
+    p.source = f.current;
+    p.sourceId = f.id;
+    p.whole = f.verdict == File::Verdict::kWhole;
+    p.offset = f.offset;
+    p.size = f.size;
+    p.regionBytes = f.reserved;
+    p.spill = f.spill;
+    p.spillBytes = f.spillBytes;
+    day.pieces.push_back(std::move(p));
+  }
+  day.length = cursor_;
+  day.layout = std::move(layout_);
   return day;
 }
 

@@ -1,15 +1,20 @@
 #include "cdnmanagement/logmanagement.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "cdnmanagement/day_plan.h"
 #include "cdnmanagement/fetch.h"
 #include "cdnmanagement/inflate.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/transfer_set.h"
 
@@ -24,6 +29,17 @@ void LogManager::SetDomain(const std::string& domain, int32_t port) { req->SetDo
 void LogManager::SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret) {
   req->SetAppInfo(accessKeyId, accessKeySecret);
 }
+
+namespace {
+
+void removeStaleFiles(const DayPlan& plan) {
+  std::vector<std::string> stale;
+  if (!plan.dayFile.empty()) stale.push_back(mergeTempName(plan.dayFile));
+  for (const DayPlan::Fetch& f : plan.fetches) stale.push_back(downloadTempName(f.name));
+  platform::RemoveQuietlyAll(stale);
+}
+
+}  // namespace
 
 MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const std::string& logDay,
                                          DayOutcome& outcome) {
@@ -51,14 +67,23 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   DayPlan plan = planDay(itemSet, otherDays);
   for (const std::string& message : plan.skipped) clog::Error(message);
 
-  // Fetch: every file on one event loop, on this thread.
+  // Clear: a run killed on the way may have left its temporary files. They
+  // never hold the only copy of anything, and a half-written day (sparse,
+  // perhaps terabytes long) must not take the disk space this run needs.
+  removeStaleFiles(plan);
+
+  // Fetch and inflate: every file on one event loop, on this thread; each
+  // inflated on the pool beside it as its bytes arrive.
+  Inflater inflater(plan, std::max(1u, std::thread::hardware_concurrency()));
   platform::TransferSettings settings;
   settings.proxy = platform::ProxyEnv::FromEnvironment();
   settings.onWake = [] { clog::statusLine.Tick(); };
-  const Fetched fetched = fetchFiles(plan, std::move(settings));
+  fetchFiles(plan, std::move(settings), inflater);
 
-  // Inflate: every saved file on a pool, once the last transfer has ended.
-  DayFiles day = inflateFiles(fetched, std::move(plan), otherDays);
+  // Decompress: the lines of the inflating, once the last transfer has
+  // ended; then the last files are inflated.
+  inflater.Phase();
+  DayFiles day = inflater.Finish();
 
   // Assemble: the pieces in name order into the day file. What the day
   // lacks has been logged file by file; the count sums it up.

@@ -31,36 +31,68 @@ bool DaysWritten::ByOtherDay(const std::string& file) const {
   return it != files_.end() && it->second != current_;
 }
 
+namespace {
+
+// The layout file's name goes with it, unless something else stands there now.
+void removeLayout(DayFiles& day) {
+  if (!day.layout.valid()) return;
+  platform::FileId id;
+  const bool known = !platform::IdOf(day.layout.fd(), day.layoutName, id);
+  day.layout.reset();
+  if (known) platform::RemoveOwnQuietly(day.layoutName, id);
+}
+
+}  // namespace
+
 MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   MergeOutcome outcome;
   outcome.listed = day.listed;
   std::vector<Piece>& pieces = day.pieces;
-  if (pieces.empty()) return outcome;
+  if (pieces.empty()) {
+    removeLayout(day);
+    return outcome;
+  }
   clog::statusLine.SetPhase(clog::Phase::kMerging, pieces.size());
   clog::Info("merging files...");
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.name < b.name; });
 
+  // Whatever keeps the new day file from its place: the temporary files go
+  // (they never hold the only copy of anything), every download stays.
+  platform::File temp;
+  std::string tempName;
+  std::optional<platform::FileId> tempId;
+  const auto noDayFile = [&] {
+    temp.reset();
+    if (tempId) platform::RemoveOwnQuietly(tempName, *tempId);
+    removeLayout(day);
+    return outcome;
+  };
+  // The temporary file, once made: `tempId` lets it be removed later.
+  const auto haveTemp = [&]() -> MaybeError {
+    platform::FileId id;
+    if (auto err = platform::IdOf(temp.fd(), tempName, id)) return err;
+    tempId = id;
+    return std::nullopt;
+  };
   std::string destName;
   if (auto why = dayFileName(pieces.front().name, day.names, destName)) {
     clog::Error(*why);
-    return outcome;
+    return noDayFile();
   }
-  const std::string tempName = mergeTempName(destName);
-  // Whatever keeps the new day file from its place: the temporary file goes
-  // (it never holds the only copy of anything), every download stays.
-  platform::File temp;
-  const auto noDayFile = [&] {
-    temp.reset();
-    day.temp.reset();
-    platform::RemoveQuietly(tempName);
-    return outcome;
-  };
   const auto notWritten = [&](const Error& err) {
     clog::Error(err.message + "; nothing is written under " + destName +
                 ", and the downloaded files are kept");
     return noDayFile();
   };
+  if (!day.layout.valid()) {
+    // The pieces were only checked: the day planned no day file (the first
+    // piece it planned names none), or its layout file could not be made.
+    if (day.layoutErr) return notWritten(*day.layoutErr);
+    std::string planned;
+    if (auto why = dayFileName(day.firstPiece, day.names, planned)) clog::Error(*why);
+    return noDayFile();
+  }
   if (daysWritten.ByOtherDay(destName)) {
     clog::Error("Cannot merge into " + destName +
                 ": another day of this run wrote it; the downloaded files are kept");
@@ -68,64 +100,48 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   }
 
   // The pieces whose whole content is in the temporary file, and those that
-  // are in it although their decompression failed (removed once the day
-  // file is in place; their downloads stay).
+  // are in it although their decompression failed.
   std::vector<const Piece*> reached;
-  std::vector<const Piece*> unverified;
-  if (day.temp.valid() &&
-      std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.inDayFile; })) {
-    // Every piece went straight to its place: the day is in the temporary
-    // file already, and no piece has a file of its own; whatever an earlier
-    // run left under a piece's name goes, as it would have been replaced.
-    temp = std::move(day.temp);
-    std::vector<std::string> names;
+  if (day.laidOut) {
+    // Every piece filled its place: the layout file is the day.
+    temp = std::move(day.layout);
+    tempName = day.layoutName;
+    if (auto err = haveTemp()) return notWritten(*err);
+    if (auto err = platform::TruncateTo(temp.fd(), day.length, tempName)) return notWritten(*err);
     for (const Piece& piece : pieces) {
-      reached.push_back(&piece);
-      names.push_back(piece.name);
+      if (piece.whole) reached.push_back(&piece);
     }
-    platform::RemoveQuietlyAll(names);
     clog::statusLine.FileDone(pieces.size());
   } else {
-    // Piece by piece, into a fresh temporary file. Pieces that did fill
-    // their place in a laid-out one are read from there, through its
-    // descriptor: creating the new file takes its name, and its space is
-    // freed once it is closed.
-    const platform::File laidOut = std::move(day.temp);
+    // Piece by piece, into a fresh temporary file; the layout file is read
+    // through its descriptor (creating the new file may take its name).
+    tempName = mergeTempName(destName);
     if (auto err = platform::CreateFile(tempName, temp, false, 0600)) return notWritten(*err);
+    if (auto err = haveTemp()) return notWritten(*err);
     uint64_t length = 0;
     for (const Piece& piece : pieces) {
       clog::statusLine.FileDone();
-      if (!piece.inDayFile && !piece.created) continue;  // its decompression failed, and said so
       platform::CopyEnd failedEnd = platform::CopyEnd::kRead;
-      MaybeError err;
-      if (piece.inDayFile) {
-        err = platform::CopyRange(laidOut.fd(), piece.offset, piece.size, tempName, temp.fd(),
+      MaybeError err = platform::CopyRange(day.layout.fd(), piece.offset, piece.regionBytes,
+                                           day.layoutName, temp.fd(), tempName, &failedEnd);
+      if (!err && piece.spill) {
+        err = platform::CopyRange(piece.spill->fd(), 0, piece.spillBytes, piece.name, temp.fd(),
                                   tempName, &failedEnd);
-      } else {
-        platform::File in;
-        err = platform::OpenForReading(piece.name, in);
-        if (!err) err = platform::CopyAll(in.fd(), piece.name, temp.fd(), tempName, &failedEnd);
       }
       if (err && failedEnd == platform::CopyEnd::kWrite) return notWritten(*err);
       if (err) {
         // The piece is left out whole, not in part: the day file goes on
         // where it ended before it.
         clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
-                    "; " + (piece.inDayFile ? piece.source : piece.name) + " is kept");
+                    "; " + piece.source + " is kept");
         if (auto cut = platform::TruncateTo(temp.fd(), length, tempName)) return notWritten(*cut);
         continue;
       }
-      const off_t end = ::lseek(temp.fd(), 0, SEEK_CUR);
-      if (end < 0) return notWritten(SystemError("seek", tempName, errno));
-      clog::statusLine.AddBytes(static_cast<uint64_t>(end) - length);
-      length = static_cast<uint64_t>(end);
-      if (piece.whole) {
-        reached.push_back(&piece);
-        platform::RemoveQuietly(piece.name);  // its download stays until the day file is in place
-      } else {
-        unverified.push_back(&piece);
-      }
+      clog::statusLine.AddBytes(piece.bytes());
+      length += piece.bytes();
+      if (piece.whole) reached.push_back(&piece);
     }
+    removeLayout(day);
   }
 
   // A day file that stands is replaced only by a day at least as good: one
@@ -153,14 +169,11 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   // Never more readers than the file it replaces had.
   if (auto err = platform::MatchAccess(temp.fd(), tempName, old)) return notWritten(*err);
   if (auto err = temp.Close(tempName)) return notWritten(*err);
-  if (auto err = platform::Rename(tempName, destName)) return notWritten(*err);
+  if (auto err = platform::RenameOwn(tempName, *tempId, destName)) return notWritten(*err);
   daysWritten.Record(destName);
 
   // The day file holds them now.
-  for (const Piece* piece : reached) {
-    if (!piece->source.empty()) platform::RemoveQuietly(piece->source);
-  }
-  for (const Piece* piece : unverified) platform::RemoveQuietly(piece->name);
+  for (const Piece* piece : reached) platform::RemoveOwnQuietly(piece->source, piece->sourceId);
   outcome.reached = reached.size();
   outcome.written = true;
   return outcome;

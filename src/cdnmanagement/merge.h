@@ -3,20 +3,20 @@
 // file and renamed onto its name, so that the day file is either whole or as
 // it was.
 //
-// Takes the inflate step's DayFiles. When every piece was decompressed
-// straight into its place in the day's temporary file, nothing is copied;
-// otherwise the pieces are copied one by one into a fresh temporary file
-// (0600 while written). Where a regular day file stands, it is replaced only
-// by a day that holds every listed file whole and is at least as long, and
-// the new one takes its access (platform::MatchAccess); a day file that
+// Takes the inflate step's DayFiles. When every piece filled its place in
+// the layout file, that file is the day: nothing is copied. Otherwise the
+// pieces' bytes are copied one by one, in name order, into a fresh temporary
+// file (0600 while written). Where a regular day file stands, it is replaced
+// only by a day that holds every listed file whole and is at least as long,
+// and the new one takes its access (platform::MatchAccess); a day file that
 // another day of this run wrote is never replaced.
 //
 // What it leaves on disk: once the new day file is in place, the downloads
-// and pieces it holds are removed; before, only pieces copied whole (their
-// downloads stay). When no new day file is put in place, the temporary file
-// is removed and every download stays. Lines: "merging files..." when there
-// is a piece, and an [ERROR] line for each piece left out and for a day file
-// not written.
+// whose whole content it holds are removed (each only while it is still the
+// file the run wrote). When no new day file is put in place, the temporary
+// file is removed and every download stays. No piece has a name of its own:
+// nothing else is touched. Lines: "merging files..." when there is a piece,
+// and an [ERROR] line for each piece left out and for a day file not written.
 //
 // Thread-safety: one thread; no other step of the day runs meanwhile. It
 // reports progress to clog::statusLine. Failure: never fails as a whole; the

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "support/support.h"
 
@@ -20,25 +22,55 @@ using testing_support::ScopedChdir;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Merges in a fresh directory.
+// Merges in a fresh directory. A piece's bytes are where the inflate step
+// leaves them: in its place in the day's layout file, or (past its place)
+// in a file of its own without a name.
 class MergeFiles : public ::testing::Test {
  protected:
   MergeFiles() : cd_(dir_.path()) {}
 
-  // Pieces that were all decompressed whole, as a day of that many listed
-  // files hands them to the merge; "NAME.gz" is each one's download.
-  static DayFiles whole(const std::vector<std::string>& names) {
+  struct Given {
+    std::string name;
+    std::string bytes;
+    bool whole = true;
+  };
+
+  // A day whose pieces all filled their places: the layout file holds them
+  // in name order, and each download "NAME.gz" stands.
+  static DayFiles laidOut(const std::vector<Given>& given, size_t listed = 0) {
+    std::vector<Given> sorted = given;
+    std::sort(sorted.begin(), sorted.end(), [](const Given& a, const Given& b) { return a.name < b.name; });
     DayFiles day;
-    day.listed = names.size();
-    for (const auto& n : names) day.pieces.push_back(piece(n, true));
+    day.listed = listed ? listed : given.size();
+    bool ok = false;
+    const std::string dest = sorted.empty() ? "x" : mergedName(sorted.front().name, ok);
+    day.layoutName = mergeTempName(dest.empty() ? "x" : dest);
+    EXPECT_EQ(platform::CreateFile(day.layoutName, day.layout, true, 0600), std::nullopt);
+    uint64_t at = 0;
+    for (const Given& g : sorted) {
+      EXPECT_EQ(platform::WriteAll(day.layout.fd(), g.bytes.data(), g.bytes.size(), ""), std::nullopt);
+      Piece p;
+      p.name = g.name;
+      p.whole = g.whole;
+      p.source = g.name + ".gz";
+      WriteFile(p.source, "download of " + g.name);
+      p.sourceId = idOf(p.source);
+      p.offset = at;
+      p.size = p.regionBytes = g.bytes.size();
+      at += g.bytes.size();
+      day.pieces.push_back(std::move(p));
+    }
+    day.laidOut = true;
+    day.length = at;
+    // Listed out of order, as the inflate step may hand them over.
+    std::reverse(day.pieces.begin(), day.pieces.end());
     return day;
   }
-  static Piece piece(const std::string& name, bool whole) {
-    Piece p;
-    p.name = name;
-    p.whole = whole;
-    p.source = name + ".gz";
-    return p;
+
+  static platform::FileId idOf(const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(lstat(name.c_str(), &st), 0) << name;
+    return {st.st_dev, st.st_ino};
   }
 
   TempDir dir_;
@@ -46,18 +78,14 @@ class MergeFiles : public ::testing::Test {
   DaysWritten days_;
 };
 
-TEST_F(MergeFiles, ConcatenatesInNameOrderAndRemovesPieces) {
-  WriteFile("s_d_2_3", "two\n");
-  WriteFile("s_d_1_2", "one\n");
-  WriteFile("s_d_3_4", "");  // an empty piece adds nothing and goes like the others
-  WriteFile("s_d_10_1", "ten\n");
-  for (const char* gz : {"s_d_2_3.gz", "s_d_1_2.gz", "s_d_3_4.gz", "s_d_10_1.gz"}) WriteFile(gz, "");
+TEST_F(MergeFiles, ALaidOutDayIsRenamedIntoPlaceAndItsDownloadsGo) {
   MergeOutcome outcome;
-  const auto logged = Logged(
-      [&] { outcome = mergeFiles(whole({"s_d_2_3", "s_d_3_4", "s_d_1_2", "s_d_10_1"}), days_); });
+  const auto logged = Logged([&] {
+    outcome = mergeFiles(laidOut({{"s_d_2_3", "two\n"}, {"s_d_3_4", ""}, {"s_d_1_2", "one\n"}, {"s_d_10_1", "ten\n"}}),
+                         days_);
+  });
   // Byte order: "_" sorts after the digits, so 10 comes before 1_.
   EXPECT_EQ(ReadFile("s_d"), "ten\none\ntwo\n");
-  // The downloads go once the day file holds them.
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"s_d"});
   EXPECT_EQ(logged, std::vector<std::string>{"[INFO] [merging files...]"});
   EXPECT_EQ(outcome.listed, 4u);
@@ -65,23 +93,23 @@ TEST_F(MergeFiles, ConcatenatesInNameOrderAndRemovesPieces) {
   EXPECT_TRUE(outcome.written);
 }
 
-TEST_F(MergeFiles, EmptyListTouchesNothing) {
+TEST_F(MergeFiles, EmptyListTouchesNothingButItsLayoutFile) {
   WriteFile("keep", "x");
   EXPECT_EQ(Logged([&] { mergeFiles(DayFiles(), days_); }), std::vector<std::string>{});
+  DayFiles day = laidOut({});
+  EXPECT_EQ(Logged([&] { mergeFiles(std::move(day), days_); }), std::vector<std::string>{});
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"keep"});
 }
 
 TEST_F(MergeFiles, ReplacesExistingFileAndSymlinkWithFreshFile) {
-  WriteFile("old_d", "from an earlier run\n");
-  WriteFile("p_q_1_2", "new\n");
-  mergeFiles(whole({"p_q_1_2"}), days_);
-  EXPECT_EQ(ReadFile("p_q"), "new\n");
+  WriteFile("p_q", "from an earlier run\n");
+  mergeFiles(laidOut({{"p_q_1_2", "new, longer than the old\n"}}), days_);
+  EXPECT_EQ(ReadFile("p_q"), "new, longer than the old\n");
 
   WriteFile("target", "must stay\n");
   ASSERT_EQ(symlink("target", "s_t"), 0);
-  WriteFile("s_t_1_2", "piece\n");
   const mode_t old = umask(027);
-  mergeFiles(whole({"s_t_1_2"}), days_);
+  mergeFiles(laidOut({{"s_t_1_2", "piece\n"}}), days_);
   umask(old);
   struct stat st;
   ASSERT_EQ(lstat("s_t", &st), 0);
@@ -91,64 +119,80 @@ TEST_F(MergeFiles, ReplacesExistingFileAndSymlinkWithFreshFile) {
   EXPECT_EQ(ReadFile("target"), "must stay\n");
 }
 
-TEST_F(MergeFiles, PieceThatCannotBeOpenedIsLeftOutAndOnlyANeverCreatedOneQuietly) {
-  WriteFile("a_b_2_x", "only\n");
-  WriteFile("a_b_3_x.gz", "its download");
-  DayFiles day = whole({"a_b_1_x", "a_b_2_x", "a_b_3_x"});
-  day.pieces[0].created = false;  // its decompression failed before creating it
-  day.pieces[0].whole = false;
-  // a_b_3_x was created but is gone now: that is a failure of its own.
+TEST_F(MergeFiles, APieceOutOfPlaceIsCopiedTogetherPieceByPiece) {
+  // The second piece's size was guessed as 4 and it turned out longer: 4
+  // bytes in its place, the rest in a file of its own. The fourth broke
+  // off, and what it gave still goes into the day.
+  DayFiles day = laidOut({{"a_b_1_x", "one\n"}, {"a_b_2_x", "two,"}, {"a_b_3_x", "three\n"},
+                          {"a_b_4_x", "four (partial)", false}});
+  day.laidOut = false;
+  for (Piece& p : day.pieces) {
+    if (p.name == "a_b_2_x") {
+      p.spill = std::make_shared<platform::File>();
+      ASSERT_EQ(platform::CreateAnonymousFile(*p.spill), std::nullopt);
+      const std::string rest = " longer than its place\n";
+      ASSERT_EQ(platform::WriteAll(p.spill->fd(), rest.data(), rest.size(), ""), std::nullopt);
+      p.spillBytes = rest.size();
+    }
+  }
   MergeOutcome outcome;
   const auto logged = Logged([&] { outcome = mergeFiles(std::move(day), days_); });
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "[INFO] [merging files...]",
-                        "[ERROR] [Merge of a_b_3_x into a_b broke off: open a_b_3_x: no such file or "
-                        "directory; a_b_3_x is kept]"}));
-  EXPECT_EQ(ReadFile("a_b"), "only\n");
-  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"a_b", "a_b_3_x.gz"}));
-  EXPECT_EQ(outcome.reached, 1u);
+  EXPECT_EQ(logged, std::vector<std::string>{"[INFO] [merging files...]"});
+  EXPECT_EQ(ReadFile("a_b"), "one\ntwo, longer than its place\nthree\nfour (partial)");
+  // The piece that broke off keeps its download.
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"a_b", "a_b_4_x.gz"}));
+  EXPECT_EQ(outcome.reached, 3u);
+  EXPECT_TRUE(outcome.written);
 }
 
-TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndKept) {
-  WriteFile("m_n_1_2", "one\n");
-  std::filesystem::create_directory("m_n_2_3");  // opens, but reading it fails
-  WriteFile("m_n_3_4", "three\n");
-  const auto logged = Logged([&] { mergeFiles(whole({"m_n_1_2", "m_n_2_3", "m_n_3_4"}), days_); });
+TEST_F(MergeFiles, PieceWhoseCopyBreaksIsReportedAndItsDownloadKept) {
+  DayFiles day = laidOut({{"m_n_1_2", "one\n"}, {"m_n_2_3", "two\n"}, {"m_n_3_4", "three\n"}});
+  day.laidOut = false;
+  for (Piece& p : day.pieces) {
+    if (p.name == "m_n_2_3") {
+      // Its bytes past its place are in a file that cannot be read.
+      std::filesystem::create_directory("dir");
+      p.spill = std::make_shared<platform::File>(open("dir", O_RDONLY | O_DIRECTORY));
+      p.spillBytes = 3;
+    }
+  }
+  std::filesystem::remove("dir");
+  const auto logged = Logged([&] { mergeFiles(std::move(day), days_); });
   EXPECT_EQ(ReadFile("m_n"), "one\nthree\n");
-  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"m_n", "m_n_2_3"}));
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"m_n", "m_n_2_3.gz"}));
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[INFO] [merging files...]",
                         "[ERROR] [Merge of m_n_2_3 into m_n broke off: read m_n_2_3: is a directory; "
-                        "m_n_2_3 is kept]"}));
+                        "m_n_2_3.gz is kept]"}));
 }
 
 TEST_F(MergeFiles, NamedAfterFirstPieceInSortedOrder) {
-  WriteFile("zz_day_1_2", "z\n");
-  WriteFile("aa_day_1_2", "a\n");
-  mergeFiles(whole({"zz_day_1_2", "aa_day_1_2"}), days_);
+  mergeFiles(laidOut({{"zz_day_1_2", "z\n"}, {"aa_day_1_2", "a\n"}}), days_);
   EXPECT_EQ(ReadFile("aa_day"), "a\nz\n");
   EXPECT_EQ(ListDir("."), std::vector<std::string>{"aa_day"});
 }
 
-TEST_F(MergeFiles, UnderivableNameKeepsPieces) {
+TEST_F(MergeFiles, UnderivableNameKeepsTheDownloads) {
   struct Case {
     std::vector<std::string> pieces;
     std::string error;
   };
   const std::vector<Case> cases = {
       {{"a_b", "a_c"},
-       "[ERROR] [Cannot merge: a_b has a single \"_\", which leaves the day file no name; the pieces "
-       "are kept]"},
+       "[ERROR] [Cannot merge: a_b has a single \"_\", which leaves the day file no name; the "
+       "downloaded files are kept]"},
       {{"plain", "x_y_z"},
-       "[ERROR] [Cannot merge: plain has no \"_\" to derive the day file's name from; the pieces "
-       "are kept]"},
+       "[ERROR] [Cannot merge: plain has no \"_\" to derive the day file's name from; the "
+       "downloaded files are kept]"},
   };
   for (const auto& c : cases) {
     TempDir sub;
     ScopedChdir cd(sub.path());
-    for (const auto& p : c.pieces) WriteFile(p, p);
-    const auto logged = Logged([&] { mergeFiles(whole(c.pieces), days_); });
-    auto want = c.pieces;
+    std::vector<Given> given;
+    for (const auto& p : c.pieces) given.push_back({p, p});
+    const auto logged = Logged([&] { mergeFiles(laidOut(given), days_); });
+    std::vector<std::string> want;
+    for (const auto& p : c.pieces) want.push_back(p + ".gz");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ListDir("."), want);
     EXPECT_EQ(logged, (std::vector<std::string>{"[INFO] [merging files...]", c.error}));
@@ -182,20 +226,15 @@ TEST_F(MergeFiles, AStandingDayFileIsReplacedOnlyByACompleteDayAtLeastAsLong) {
     TempDir sub;
     ScopedChdir cd(sub.path());
     WriteFile("s", good);
-    DayFiles day;
-    day.listed = c.listed;
+    std::vector<Given> given;
     std::vector<std::string> all = {"s"};
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       const std::string name = i == 0 ? "s_1_2" : "s_2_3";
-      WriteFile(name, c.pieces[i].first);
-      WriteFile(name + ".gz", "download of " + name);
-      day.pieces.push_back(piece(name, c.pieces[i].second));
+      given.push_back({name, c.pieces[i].first, c.pieces[i].second});
       all.push_back(name + ".gz");
-      if (!c.pieces[i].second) all.push_back(name);  // a piece not whole stays until the day file holds it
     }
     MergeOutcome outcome;
-    const auto logged = Logged([&] { outcome = mergeFiles(std::move(day), days_); });
-    std::sort(all.begin(), all.end());
+    const auto logged = Logged([&] { outcome = mergeFiles(laidOut(given, c.listed), days_); });
     if (c.replaced) {
       EXPECT_EQ(logged, std::vector<std::string>{"[INFO] [merging files...]"});
       EXPECT_EQ(ReadFile("s"), c.pieces[0].first + c.pieces[1].first);
@@ -212,16 +251,9 @@ TEST_F(MergeFiles, AStandingDayFileIsReplacedOnlyByACompleteDayAtLeastAsLong) {
 }
 
 TEST_F(MergeFiles, WithoutADayFileWhatArrivedIsMerged) {
-  // Nothing to keep: what was decoded is merged, and the pieces that were
-  // not whole go once the day file is in place; their downloads stay.
-  WriteFile("s_1_2", "one\n");
-  WriteFile("s_2_3", "partial");
-  WriteFile("s_1_2.gz", "");
-  WriteFile("s_2_3.gz", "");
-  DayFiles day;
-  day.listed = 3;
-  day.pieces = {piece("s_2_3", false), piece("s_1_2", true)};
-  const MergeOutcome outcome = mergeFiles(std::move(day), days_);
+  // Nothing to keep: what was decoded is merged; the download of the piece
+  // that was not whole stays.
+  const MergeOutcome outcome = mergeFiles(laidOut({{"s_2_3", "partial", false}, {"s_1_2", "one\n"}}, 3), days_);
   EXPECT_EQ(ReadFile("s"), "one\npartial");
   EXPECT_EQ(ListDir("."), (std::vector<std::string>{"s", "s_2_3.gz"}));
   EXPECT_EQ(outcome.listed, 3u);
@@ -231,33 +263,29 @@ TEST_F(MergeFiles, WithoutADayFileWhatArrivedIsMerged) {
 
 TEST_F(MergeFiles, ADayFileOfAnotherDayOfTheRunIsNeverReplaced) {
   days_.SetCurrentDay("2024-01-01");
-  WriteFile("d_2024_01_01_2200_2300", "day one\n");
-  mergeFiles(whole({"d_2024_01_01_2200_2300"}), days_);
+  mergeFiles(laidOut({{"d_2024_01_01_2200_2300", "day one\n"}}), days_);
   ASSERT_EQ(ReadFile("d_2024_01_01"), "day one\n");
 
   // The next day's first piece is the hour that ends at its midnight.
   days_.SetCurrentDay("2024-01-02");
-  WriteFile("d_2024_01_01_2300_2400", "last hour of day one, longer\n");
-  WriteFile("d_2024_01_01_2300_2400.gz", "its download");
-  WriteFile("d_2024_01_02_0000_0100", "day two\n");
-  WriteFile("d_2024_01_02_0000_0100.gz", "its download");
   MergeOutcome outcome;
-  const auto logged =
-      Logged([&] { outcome = mergeFiles(whole({"d_2024_01_02_0000_0100", "d_2024_01_01_2300_2400"}), days_); });
+  const auto logged = Logged([&] {
+    outcome = mergeFiles(laidOut({{"d_2024_01_02_0000_0100", "day two\n"},
+                                  {"d_2024_01_01_2300_2400", "last hour of day one, longer\n"}}),
+                         days_);
+  });
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[INFO] [merging files...]",
                         "[ERROR] [Cannot merge into d_2024_01_01: another day of this run wrote it; the "
                         "downloaded files are kept]"}));
   EXPECT_EQ(ReadFile("d_2024_01_01"), "day one\n");
-  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"d_2024_01_01", "d_2024_01_01_2300_2400",
-                                                    "d_2024_01_01_2300_2400.gz", "d_2024_01_02_0000_0100",
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"d_2024_01_01", "d_2024_01_01_2300_2400.gz",
                                                     "d_2024_01_02_0000_0100.gz"}));
   EXPECT_FALSE(outcome.written);
 
   // The same day asked for again is no other day.
   days_.SetCurrentDay("2024-01-01");
-  WriteFile("d_2024_01_01_2200_2300", "day one again\n");
-  mergeFiles(whole({"d_2024_01_01_2200_2300"}), days_);
+  mergeFiles(laidOut({{"d_2024_01_01_2200_2300", "day one again\n"}}), days_);
   EXPECT_EQ(ReadFile("d_2024_01_01"), "day one again\n");
 }
 
@@ -276,9 +304,8 @@ TEST_F(MergeFiles, TheNewDayFileTakesTheAccessOfTheOneItReplaces) {
       ASSERT_EQ(chown("s", 65534, 65534), 0);
       ASSERT_EQ(stat("s", &before), 0);
     }
-    WriteFile("s_1_2", "new day\n");
     const mode_t old = umask(0);
-    mergeFiles(whole({"s_1_2"}), days_);
+    mergeFiles(laidOut({{"s_1_2", "new day\n"}}), days_);
     umask(old);
     struct stat after;
     ASSERT_EQ(stat("s", &after), 0);
@@ -289,62 +316,35 @@ TEST_F(MergeFiles, TheNewDayFileTakesTheAccessOfTheOneItReplaces) {
   }
   // Execute and special bits are never carried over.
   ASSERT_EQ(chmod("s", 04755), 0);
-  WriteFile("s_1_2", "another new day\n");
-  mergeFiles(whole({"s_1_2"}), days_);
+  mergeFiles(laidOut({{"s_1_2", "another new day\n"}}), days_);
   struct stat st;
   ASSERT_EQ(stat("s", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST_F(MergeFiles, WritesATemporaryFileAndRenamesIt) {
-  // A stale temporary file of a killed run, here a link to a file elsewhere,
-  // is replaced; its target is untouched.
-  TempDir elsewhere;
-  WriteFile(elsewhere.file("t"), "elsewhere\n");
-  ASSERT_EQ(symlink(elsewhere.file("t").c_str(), ".p_q.part"), 0);
+TEST_F(MergeFiles, ADayFileNameTakenByTheDaysOwnFilesIsNotMergedInto) {
   WriteFile("p_q", "old day\n");
-  WriteFile("p_q_1_2", "new day\n");
-  mergeFiles(whole({"p_q_1_2"}), days_);
-  EXPECT_EQ(ReadFile("p_q"), "new day\n");
-  EXPECT_EQ(ListDir("."), std::vector<std::string>{"p_q"});
-  EXPECT_EQ(ReadFile(elsewhere.file("t")), "elsewhere\n");
-
-  // A day file name taken by one of the day's own files is not merged into.
-  WriteFile("p_q_1_2", "piece, longer\n");
-  DayFiles day = whole({"p_q_1_2"});
+  DayFiles day = laidOut({{"p_q_1_2", "piece, longer\n"}});
   day.names = {"p_q", "p_q_1_2"};
   const auto logged = Logged([&] { mergeFiles(std::move(day), days_); });
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "[INFO] [merging files...]",
                         "[ERROR] [Cannot merge into p_q: a file of this day also writes p_q; the "
-                        "pieces are kept]"}));
-  EXPECT_EQ(ReadFile("p_q"), "new day\n");
-  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"p_q", "p_q_1_2"}));
+                        "downloaded files are kept]"}));
+  EXPECT_EQ(ReadFile("p_q"), "old day\n");
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"p_q", "p_q_1_2.gz"}));
 }
 
-TEST_F(MergeFiles, PiecesInTheDayFileAreRenamedOrPutBackForAPlainMerge) {
-  // Three pieces laid out in the temporary file; the second did not fit its
-  // place and is in its own file.
-  const auto laidOut = [](bool secondFits) {
-    DayFiles day;
-    EXPECT_EQ(platform::CreateFile(".a_b.part", day.temp, true), std::nullopt);
-    EXPECT_EQ(platform::WriteAll(day.temp.fd(), "one\ntwo\nthree\n", 14, ""), std::nullopt);
-    WriteFile("a_b_1_x", "");
-    WriteFile("a_b_2_x", secondFits ? "" : "two, longer than its place\n");
-    WriteFile("a_b_3_x", "");
-    for (const char* gz : {"a_b_1_x.gz", "a_b_2_x.gz", "a_b_3_x.gz"}) WriteFile(gz, "");
-    day.listed = 3;
-    day.pieces = {{"a_b_3_x", true, true, 8, 6, "a_b_3_x.gz"}, {"a_b_1_x", true, true, 0, 4, "a_b_1_x.gz"},
-                  {"a_b_2_x", true, secondFits, 4, 4, "a_b_2_x.gz"}};
-    return day;
-  };
-  mergeFiles(laidOut(true), days_);
-  EXPECT_EQ(ReadFile("a_b"), "one\ntwo\nthree\n");
-  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
-
-  mergeFiles(laidOut(false), days_);
-  EXPECT_EQ(ReadFile("a_b"), "one\ntwo, longer than its place\nthree\n");
-  EXPECT_EQ(ListDir("."), std::vector<std::string>{"a_b"});
+TEST_F(MergeFiles, OnlyTheDownloadsTheRunWroteAreRemoved) {
+  // Between the download and the merge, another file took the name of one
+  // download: the day file is put in place, and that file stays.
+  DayFiles day = laidOut({{"s_1_2", "one\n"}, {"s_2_3", "two\n"}});
+  WriteFile("other", "someone else's file\n");
+  ASSERT_EQ(std::rename("other", "s_2_3.gz"), 0);
+  mergeFiles(std::move(day), days_);
+  EXPECT_EQ(ReadFile("s"), "one\ntwo\n");
+  EXPECT_EQ(ListDir("."), (std::vector<std::string>{"s", "s_2_3.gz"}));
+  EXPECT_EQ(ReadFile("s_2_3.gz"), "someone else's file\n");
 }
 
 }  // namespace

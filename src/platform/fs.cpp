@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -101,6 +102,72 @@ MaybeError CreateFile(const std::string& name, File& out, bool readable, mode_t 
 MaybeError OpenForReading(const std::string& name, File& out) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", name, errno);
+  out = File(fd);
+  return std::nullopt;
+}
+
+MaybeError IdOf(int fd, const std::string& name, FileId& id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SystemError("stat", name, errno);
+  id = FileId{st.st_dev, st.st_ino};
+  return std::nullopt;
+}
+
+namespace {
+
+Error replacedError(const std::string& shown) {
+  return Error(shown + " was replaced while the run worked; nothing read from it");
+}
+
+}  // namespace
+
+MaybeError OpenOwnForReading(const std::string& name, const FileId& id, const std::string& shown,
+                             File& out) {
+  // O_NONBLOCK: a FIFO planted under the name must not hold the run; it is
+  // refused below as any other file that is not ours.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOENT) return replacedError(shown);
+    return PathError("open", name, errno);
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SystemError("stat", name, errno);
+  if (!S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != id) return replacedError(shown);
+  // Reads of a regular file never block; the flag only guarded the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out = std::move(file);
+  return std::nullopt;
+}
+
+bool IsOwn(const std::string& name, const FileId& id) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == id;
+}
+
+void RemoveOwnQuietly(const std::string& name, const FileId& id) {
+  // Between the check and the unlink the name could change hands again; only
+  // a writer of the directory can do that, and such a writer can remove the
+  // file anyway. What the check rules out is the run removing, on a name's
+  // word, a file it never wrote.
+  if (IsOwn(name, id)) (void)::unlink(name.c_str());
+}
+
+MaybeError RenameOwn(const std::string& from, const FileId& id, const std::string& to) {
+  if (!IsOwn(from, id)) return replacedError(from);
+  return Rename(from, to);
+}
+
+MaybeError CreateAnonymousFile(File& out) {
+  int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+    // No O_TMPFILE here: a fresh hidden name, gone again at once.
+    char name[] = ".cdnlog-anon-XXXXXX";
+    fd = ::mkostemp(name, O_CLOEXEC);
+    if (fd >= 0) (void)::unlink(name);
+  }
+  if (fd < 0) return PathError("open", ".", errno);
   out = File(fd);
   return std::nullopt;
 }

@@ -60,6 +60,46 @@ MaybeError CreateFile(const std::string& name, File& out, bool readable = false,
 // Opens `name` for reading.
 MaybeError OpenForReading(const std::string& name, File& out);
 
+// Which file an open descriptor or an entry is: its device and inode. A name
+// can be taken away and given to another file at any moment by whoever may
+// write the directory; the identity recorded when the run created a file is
+// how the run knows the file under a name later is still its own.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of the open file `fd`.
+MaybeError IdOf(int fd, const std::string& name, FileId& id);
+
+// Opens `name`, a file this run created with identity `id`, for reading:
+// without following a link, without blocking on a FIFO, and only when it is
+// a regular file with that very identity. Anything else, nothing under the
+// name included, is the error "NAME was replaced while the run worked;
+// nothing read from it" (`shown` is the NAME of the message); an open that
+// fails for another reason (too many open files) gives its own error.
+MaybeError OpenOwnForReading(const std::string& name, const FileId& id, const std::string& shown,
+                             File& out);
+
+// Whether the entry `name` (not followed) is the file with identity `id`.
+bool IsOwn(const std::string& name, const FileId& id);
+
+// Removes `name` only when it is still the file with identity `id`: a name
+// that now stands for another file (a link planted in its place, a file
+// moved there) is left alone. Failures are ignored.
+void RemoveOwnQuietly(const std::string& name, const FileId& id);
+
+// Renames `from` onto `to` (as Rename) only when `from` is still the file
+// with identity `id`; otherwise the error "FROM was replaced while the run
+// worked; nothing read from it" and nothing is renamed.
+MaybeError RenameOwn(const std::string& from, const FileId& id, const std::string& to);
+
+// Creates a file of the working directory's file system that has no name
+// (O_TMPFILE; where the file system has no such thing, a file created under a
+// fresh hidden name and unlinked at once), open for reading and writing,
+// mode 0600. It goes when its descriptor is closed, however the process ends.
+MaybeError CreateAnonymousFile(File& out);
+
 // Writes all `size` bytes, going on after short writes; `name` is for the message.
 MaybeError WriteAll(int fd, const char* data, size_t size, const std::string& name);
 

@@ -782,7 +782,8 @@ class TransferSet::Impl {
 TransferSet::TransferSet(TransferSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 TransferSet::~TransferSet() = default;
-TransferSet::Id TransferSet::Add(std::string url, HttpBodySink& sink) {
+TransferSet::Id TransferSet::Add(std::string url, HttpBodySink& sink, TransferOptions options) {
+  (void)options;
   return impl_->Add(std::move(url), sink);
 }
 void TransferSet::Run() { impl_->Run(); }
