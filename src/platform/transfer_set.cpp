@@ -26,11 +26,20 @@
 //   - A reply whose status is tried again (408, 429, 500, 502, 503, 504) is
 //     cut at its head too, unless this is the last attempt; the sink never
 //     hears of it.
-//   - A reply in a Content-Encoding other than none, identity or gzip is cut
-//     at its head and fails the GET: bytes we cannot decode are not data.
+//   - A reply in a Content-Encoding other than none, identity or gzip, or in
+//     a Transfer-Encoding other than chunked, is cut at its head and fails the
+//     GET: bytes we cannot decode are not data. (libcurl undoes chunked and
+//     passes any other transfer coding on as if it were the body.)
 //   - Any other reply is final: the sink hears of its status, then of each
 //     body chunk. A "Content-Encoding: gzip" body is decoded here rather than
 //     by libcurl, which takes a gzip stream that stops short for a whole one.
+//
+// A final body is whole when its framing says so. libcurl holds a body with
+// a Content-Length to that length and a chunked one to its last chunk (short
+// of either, the transfer fails). A body with neither ends when the server
+// closes the connection, and libcurl reports that as a success, however early
+// it came; the transfer's TransferOptions decide whether the close proves the
+// body whole, by the count of bytes the sink got.
 //
 // Whether the sink had heard of the final head when the transfer failed
 // decides between a failed send and a failed read; the callers treat the two
@@ -263,22 +272,32 @@ int descriptorCap(int wanted) {
 struct Entry {
   std::string url;
   HttpBodySink* sink = nullptr;
+  TransferOptions options;
   int attempts = 0;  // started so far
   HttpResult result;
 };
+
+// How a final reply's body ends: at the end of a framing the server gave, or
+// at the connection's close.
+enum class Framing { kUnknown, kChunked, kLength, kClose };
 
 // What one hop's callbacks learn.
 struct Hop {
   bool headDone = false;     // the hop's reply head (not a 1xx) has ended
   bool redirect = false;     // that head is a redirect; the transfer was cut there
   bool retryStatus = false;  // its status is tried again; cut there
-  bool refused = false;      // its Content-Encoding cannot be decoded; cut there
   bool heard = false;        // the sink heard OnReply
   bool stalled = false;      // ended by the loop: nothing received for too long
   bool connected = false;    // the connection is up; the stall clock runs
   int status = 0;
   std::optional<std::string> location;  // the head's first Location, if not empty
   std::string encoding;                 // the head's Content-Encoding values, joined
+  std::optional<std::string> transfer;  // its Transfer-Encoding values, joined, if any
+  std::string refusal;                  // why the head was refused and cut, if it was
+  Framing framing = Framing::kUnknown;  // of the final reply, learnt at its first body bytes
+  std::optional<uint64_t> sizeLimit;    // a close-delimited body may not grow past this
+  uint64_t delivered = 0;               // body bytes the sink got (content-decoded)
+  bool tooLong = false;                 // cut: it grew past sizeLimit
   std::optional<milliseconds> retryAfter;
   std::unique_ptr<GzipBodyDecoder> decoder;
   MaybeError sinkErr;
@@ -304,6 +323,19 @@ struct Slot {
   Hop hop;
 };
 
+// Hands plain body bytes to the sink, unless they would take the body past
+// the size it may have. False stops the transfer.
+bool deliver(Slot& slot, const char* data, size_t n) {
+  Hop& hop = slot.hop;
+  if (hop.sizeLimit && n > *hop.sizeLimit - hop.delivered) {
+    hop.tooLong = true;
+    return false;
+  }
+  hop.delivered += n;
+  hop.sinkErr = callSink([&] { return slot.entry->sink->OnData(data, n); });
+  return !hop.sinkErr;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   Slot& slot = *static_cast<Slot*>(userp);
   Hop& hop = slot.hop;
@@ -317,6 +349,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     } else if (auto e = headerValue(line, "content-encoding")) {
       if (!hop.encoding.empty()) hop.encoding += ", ";
       hop.encoding += *e;
+    } else if (auto t = headerValue(line, "transfer-encoding")) {
+      hop.transfer = hop.transfer ? *hop.transfer + ", " + std::string(*t) : std::string(*t);
     } else if (auto r = headerValue(line, "retry-after")) {
       hop.retryAfter = parseRetryAfter(*r);
     }
@@ -328,6 +362,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   if (code >= 100 && code < 200) {  // interim reply; the real one follows
     hop.location.reset();
     hop.encoding.clear();
+    hop.transfer.reset();
     hop.retryAfter.reset();
     return len;
   }
@@ -342,21 +377,43 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     hop.retryStatus = true;
     return 0;
   }
-  const Coding coding = codingOf(hop.encoding);
-  if (coding == Coding::kUnsupported) {
-    hop.refused = true;
+  if (hop.transfer && AsciiLower(TrimBlanks(*hop.transfer)) != "chunked") {
+    hop.refusal = "unsupported Transfer-Encoding: " + *hop.transfer;
     return 0;
   }
-  HttpBodySink* sink = slot.entry->sink;
+  const Coding coding = codingOf(hop.encoding);
+  if (coding == Coding::kUnsupported) {
+    hop.refusal = "unsupported Content-Encoding: " + hop.encoding;
+    return 0;
+  }
   if (coding == Coding::kGzip) {
-    hop.decoder = std::make_unique<GzipBodyDecoder>([&hop, sink](const char* plain, size_t n) {
-      hop.sinkErr = callSink([&] { return sink->OnData(plain, n); });
-      return !hop.sinkErr;
-    });
+    hop.decoder = std::make_unique<GzipBodyDecoder>(
+        [&slot](const char* plain, size_t n) { return deliver(slot, plain, n); });
   }
   hop.heard = true;
-  hop.sinkErr = callSink([&] { return sink->OnReply(hop.status); });
+  hop.sinkErr = callSink([&] { return slot.entry->sink->OnReply(hop.status); });
   return hop.sinkErr ? 0 : len;
+}
+
+// How the final reply's body is framed. Asked once its head has ended, when
+// libcurl has settled the length it holds the body to: -1 for chunked
+// framing, for none, and for a Content-Length it could not read (it then
+// reads to the close too).
+Framing framingOf(Slot& slot) {
+  Hop& hop = slot.hop;
+  if (hop.framing == Framing::kUnknown) {
+    curl_off_t length = -1;
+    if (hop.transfer) {
+      hop.framing = Framing::kChunked;  // the only transfer coding let through
+    } else if (curl_easy_getinfo(slot.curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                   CURLE_OK &&
+               length >= 0) {
+      hop.framing = Framing::kLength;
+    } else {
+      hop.framing = Framing::kClose;
+    }
+  }
+  return hop.framing;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
@@ -365,12 +422,19 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   const size_t len = size * count;
   hop.lastByte = Clock::now();
   if (!hop.heard || len == 0) return len;
+  if (hop.framing == Framing::kUnknown) {
+    const TransferOptions& options = slot.entry->options;
+    if (framingOf(slot) == Framing::kClose && IsSuccessStatus(hop.status) &&
+        options.closeEnd == TransferOptions::CloseEnd::kSize) {
+      hop.sizeLimit = options.size;
+    }
+  }
   if (hop.decoder) {
     hop.decodeErr = hop.decoder->Write(data, len);
   } else {
-    hop.sinkErr = callSink([&] { return slot.entry->sink->OnData(data, len); });
+    deliver(slot, data, len);
   }
-  return hop.sinkErr || hop.decodeErr ? 0 : len;
+  return hop.sinkErr || hop.decodeErr || hop.tooLong ? 0 : len;
 }
 
 // Called as a name lookup starts.
@@ -410,8 +474,8 @@ class TransferSet::Impl {
     slots_.clear();
   }
 
-  Id Add(std::string url, HttpBodySink& sink) {
-    entries_.push_back(Entry{std::move(url), &sink, 0, {}});
+  Id Add(std::string url, HttpBodySink& sink, TransferOptions options) {
+    entries_.push_back(Entry{std::move(url), &sink, options, 0, {}});
     return entries_.size() - 1;
   }
 
@@ -661,12 +725,10 @@ class TransferSet::Impl {
     if (hop.retryStatus) {
       return retryLater(slot, Error(HttpStatusText(hop.status)), hop.status, hop.retryAfter);
     }
-    if (hop.refused) {
-      std::string coding = hop.encoding;
-      if (coding.size() > 64) coding = coding.substr(0, 64) + "...";
-      return endAttempt(
-          slot, failed(Stage::kSendFailed, 0, url, "unsupported Content-Encoding: " + coding),
-          false);
+    if (!hop.refusal.empty()) {
+      std::string why = std::move(hop.refusal);
+      if (why.size() > 96) why = why.substr(0, 96) + "...";
+      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, why), false);
     }
     if (!hop.heard) {
       return endAttempt(slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
@@ -676,10 +738,20 @@ class TransferSet::Impl {
       return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, hop.decodeErr->message),
                         false);
     }
+    if (hop.tooLong) {
+      return endAttempt(slot,
+                        failed(Stage::kReadFailed, hop.status, url,
+                               "the body of unknown length is longer than the " +
+                                   std::to_string(*hop.sizeLimit) + " bytes the listing gives"),
+                        true);
+    }
     if (code != CURLE_OK) {
       return endAttempt(
           slot, failed(Stage::kReadFailed, hop.status, url, curlReason(slot.curl.get(), code, slot.errbuf)),
           isRetriedFault(code));
+    }
+    if (auto unproven = closeUnproven(slot)) {
+      return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, *unproven), true);
     }
     if (hop.decoder) {
       if (auto err = hop.decoder->Finish()) {
@@ -689,6 +761,25 @@ class TransferSet::Impl {
     HttpResult r;
     r.status = hop.status;
     endAttempt(slot, std::move(r), false);
+  }
+
+  // Why a final body that the connection's close ended is not proven whole
+  // by that close, or nothing when it is (or its framing proved it).
+  std::optional<std::string> closeUnproven(Slot& slot) {
+    using CloseEnd = TransferOptions::CloseEnd;
+    const Hop& hop = slot.hop;
+    const TransferOptions& options = slot.entry->options;
+    if (options.closeEnd == CloseEnd::kTrusted || !IsSuccessStatus(hop.status) ||
+        framingOf(slot) != Framing::kClose) {
+      return std::nullopt;
+    }
+    if (options.closeEnd == CloseEnd::kSize && hop.delivered == options.size) return std::nullopt;
+    const std::string closed = "the connection closed after " + std::to_string(hop.delivered) +
+                               " bytes of a body of unknown length";
+    if (options.closeEnd == CloseEnd::kSize) {
+      return closed + ", not the " + std::to_string(options.size) + " bytes the listing gives";
+    }
+    return closed + ", and no size from the listing proves it whole";
   }
 
   // The attempt of `slot` ended with `result`: tried again if `retried` and
@@ -782,8 +873,8 @@ class TransferSet::Impl {
 TransferSet::TransferSet(TransferSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 TransferSet::~TransferSet() = default;
-TransferSet::Id TransferSet::Add(std::string url, HttpBodySink& sink) {
-  return impl_->Add(std::move(url), sink);
+TransferSet::Id TransferSet::Add(std::string url, HttpBodySink& sink, TransferOptions options) {
+  return impl_->Add(std::move(url), sink, options);
 }
 void TransferSet::Run() { impl_->Run(); }
 const HttpResult& TransferSet::Result(Id id) const { return impl_->Result(id); }

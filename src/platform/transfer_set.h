@@ -13,6 +13,10 @@
 //     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
 //     which the transfer holds no connection; the others go on meanwhile.
 //   - A transfer that receives nothing for the stall time fails.
+//   - A body is whole only when its framing proves it: Content-Length or
+//     chunked framing, complete; a body that only the connection's close
+//     ends is whole when the caller's TransferOptions say the close proves
+//     it (see there). A Transfer-Encoding other than chunked fails the GET.
 //
 // Thread-safety: a set is used by one thread at a time; sets are independent
 // of each other (HttpGlobalInit must have run, or run first in the
@@ -61,6 +65,31 @@ struct TransferSettings {
   std::function<void()> onWake;
 };
 
+// What proves a final 2xx reply's body whole when the reply has neither a
+// Content-Length nor chunked framing, so that only the connection's close
+// ends it (an HTTP/1.0 reply without Content-Length is one). A close cannot
+// be told from a cut: a connection dropped after the first of two gzip
+// members leaves a body that reads cleanly, half of the file. So the caller
+// says, per transfer, what it knows of the body.
+//
+// A close-delimited body that is not proven whole ends the attempt as a cut
+// (HttpResult::Stage::kReadFailed, tried again): "the connection closed after
+// 49 bytes of a body of unknown length, not the 99 bytes the listing gives".
+// One that grows past `size` is cut there ("longer than the 99 bytes the
+// listing gives"), and tried again. Sizes count the bytes the sink gets, after
+// content decoding. Bodies with a Content-Length or chunked framing are whole
+// when the framing completes (a short one is a cut), whatever these say;
+// replies that are not 2xx are taken as the server sends them.
+struct TransferOptions {
+  enum class CloseEnd {
+    kTrusted,  // the close ends the body (a reply whose size nobody knows ahead)
+    kSize,     // whole only with exactly `size` bytes (a listed file's size)
+    kNever,    // never whole (a file whose size is not known to check against)
+  };
+  CloseEnd closeEnd = CloseEnd::kTrusted;
+  uint64_t size = 0;  // for kSize
+};
+
 class TransferSet {
  public:
   using Id = size_t;  // 0, 1, 2, ... in the order added
@@ -71,8 +100,9 @@ class TransferSet {
   TransferSet& operator=(const TransferSet&) = delete;
 
   // Adds a GET of `url` whose final reply goes to `sink`, which must outlive
-  // the Run that drives it. Nothing happens before Run. Not during Run.
-  Id Add(std::string url, HttpBodySink& sink);
+  // the Run that drives it; `options` say what proves its body whole. Nothing
+  // happens before Run. Not during Run.
+  Id Add(std::string url, HttpBodySink& sink, TransferOptions options = {});
 
   // Runs every transfer added since the last Run to its end, on the calling
   // thread. Transfers start in the order added (a retry whose wait is over

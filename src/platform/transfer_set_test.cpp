@@ -563,6 +563,114 @@ TEST_F(TransferSetTest, OnlyGzipOrNoContentEncodingIsTaken) {
   }
 }
 
+// One chunk of a chunked body.
+std::string Chunk(const std::string& data) {
+  char size[20];
+  snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+TEST_F(TransferSetTest, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
+  using CloseEnd = TransferOptions::CloseEnd;
+  // A file of two gzip members: a close right after the first leaves a body
+  // that inflates cleanly, and is half of the file.
+  const std::string first = Gzip("the first member's lines\n");
+  const std::string file = first + Gzip("the second member's lines\n");
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const TransferOptions trusted;
+  const TransferOptions listed{CloseEnd::kSize, file.size()};
+  const TransferOptions unknown{CloseEnd::kNever, 0};
+  const std::string closedEarly = "the connection closed after " + std::to_string(first.size()) +
+                                  " bytes of a body of unknown length";
+  const std::string listing = " bytes the listing gives";
+  struct Case {
+    std::string name;
+    std::string reply;  // the first attempt's; a second gets the file with a Content-Length
+    TransferOptions options;
+    std::string reason;  // of the first attempt's failure; "" when it is taken
+  };
+  const std::vector<Case> cases = {
+      // Close-delimited: the caller's options decide.
+      {"cut-at-member", head + "\r\n" + first, listed,
+       closedEarly + ", not the " + std::to_string(file.size()) + listing},
+      {"http10-cut", "HTTP/1.0 200 OK\r\n\r\n" + first, listed,
+       closedEarly + ", not the " + std::to_string(file.size()) + listing},
+      {"whole-by-size", head + "\r\n" + file, listed, ""},
+      {"http10-whole-by-size", "HTTP/1.0 200 OK\r\n\r\n" + file, listed, ""},
+      {"longer", head + "\r\n" + file + "trailing junk", listed,
+       "the body of unknown length is longer than the " + std::to_string(file.size()) + listing},
+      {"no-size-to-prove", head + "\r\n" + file, unknown,
+       "the connection closed after " + std::to_string(file.size()) +
+           " bytes of a body of unknown length, and no size from the listing proves it whole"},
+      {"trusted-close", head + "\r\n" + first, trusted, ""},
+      // The size is the content-decoded one.
+      {"gzip-coded-whole",
+       head + "Content-Encoding: gzip\r\n\r\n" + Gzip(file), listed, ""},
+      // Framed bodies: the framing decides, whatever the options.
+      {"chunked-whole", chunkedHead + Chunk(first) + Chunk(file.substr(first.size())) + "0\r\n\r\n",
+       unknown, ""},
+      {"chunked-before-last-chunk", chunkedHead + Chunk(first), trusted, "*"},
+      {"chunked-inside-a-chunk", chunkedHead + Chunk(file).substr(0, 20), trusted, "*"},
+      {"length-whole", Reply(200, file), unknown, ""},
+      {"length-cut", head + "Content-Length: " + std::to_string(file.size()) + "\r\n\r\n" + first,
+       trusted, "*"},
+      // Not the file: taken as sent.
+      {"404-close-delimited", "HTTP/1.1 404 Not Found\r\n\r\nno such file", listed, ""},
+  };
+  for (const Case& c : cases) {
+    size_t n = 0;
+    RawServer server([&](const std::string&) {
+      return RawReply{n++ == 0 ? c.reply : Reply(200, file)};
+    });
+    TransferSet set(Fast());
+    Sink sink;
+    const std::string url = server.url("/" + c.name);
+    set.Add(url, sink, c.options);
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    EXPECT_TRUE(r.ok()) << c.name << ": " << Message(r);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(sink.retries.empty()) << c.name << ": " << sink.retries.front().second;
+      if (c.name.starts_with("404")) {
+        EXPECT_EQ(r.status, 404);
+      } else {
+        EXPECT_TRUE(sink.body == (c.name == "trusted-close" ? first : file)) << c.name;
+      }
+      continue;
+    }
+    // A cut: tried again, and the second attempt brings the file.
+    ASSERT_EQ(sink.retries.size(), 1u) << c.name;
+    if (c.reason != "*") {
+      EXPECT_EQ(sink.retries[0].second, "GET " + url + ": " + c.reason);
+    }
+    EXPECT_EQ(sink.retriedStatuses[0], 0) << c.name;
+    EXPECT_TRUE(sink.body == file) << c.name;
+    EXPECT_EQ(server.heads().size(), 2u) << c.name;
+  }
+}
+
+TEST_F(TransferSetTest, AnUnsupportedTransferEncodingFailsAtTheHead) {
+  const std::string body = Gzip("log lines\n");
+  for (const std::string coding : {"gzip, chunked", "gzip", "identity, chunked", "chunked, chunked",
+                                   "deflate"}) {
+    RawServer server(RawServer::ReplyHandler([&](const std::string&) {
+      return RawReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + Chunk(body) +
+                      "0\r\n\r\n"};
+    }));
+    TransferSet set(Fast());
+    Sink sink;
+    set.Add(server.url("/x?sig=1"), sink, {TransferOptions::CloseEnd::kNever, 0});
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    EXPECT_EQ(r.stage, Stage::kSendFailed) << coding;
+    EXPECT_EQ(Message(r), "GET " + server.url("/x") + ": unsupported Transfer-Encoding: " + coding);
+    EXPECT_TRUE(sink.replies.empty() && sink.body.empty()) << coding;
+    EXPECT_TRUE(sink.retries.empty()) << coding;
+    EXPECT_EQ(server.heads().size(), 1u) << coding;
+  }
+}
+
 // The Referer header of a request head, or "".
 std::string RefererOf(const std::string& head) {
   const size_t at = head.find("\r\nReferer: ");
