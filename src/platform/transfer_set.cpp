@@ -78,6 +78,7 @@
 #include "build_config.h"
 #include "platform/gzip_body.h"
 #include "platform/http_status.h"
+#include "platform/retry_after.h"
 #include "platform/url_text.h"
 
 namespace cdnlog::platform {
@@ -169,17 +170,6 @@ Coding codingOf(std::string_view values) {
     ++gzip;
   }
   return gzip == 0 ? Coding::kNone : gzip == 1 ? Coding::kGzip : Coding::kUnsupported;
-}
-
-// Retry-After in seconds ("120"); the HTTP-date form is not honoured.
-std::optional<milliseconds> parseRetryAfter(std::string_view v) {
-  if (v.empty() || v.size() > 9) return std::nullopt;
-  long seconds = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return milliseconds(seconds * 1000);
 }
 
 std::string durationText(milliseconds d) {
@@ -352,7 +342,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     } else if (auto t = headerValue(line, "transfer-encoding")) {
       hop.transfer = hop.transfer ? *hop.transfer + ", " + std::string(*t) : std::string(*t);
     } else if (auto r = headerValue(line, "retry-after")) {
-      hop.retryAfter = parseRetryAfter(*r);
+      hop.retryAfter = RetryAfterWait(*r, std::chrono::system_clock::now());
     }
     return len;
   }

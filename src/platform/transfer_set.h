@@ -54,8 +54,9 @@ struct TransferSettings {
   // Each wait is scaled by a random factor in [1 - spread, 1 + spread], so
   // that transfers that failed together do not all come back at once.
   double retrySpread = 0.2;
-  // A Retry-After of N seconds makes the wait at least N s, but never more
-  // than this.
+  // A Retry-After (seconds, or an HTTP date) makes the wait at least what it
+  // asks, but never more than this; a date in the past, or a value that is
+  // neither, leaves the wait as it is.
   std::chrono::milliseconds retryAfterCeiling{60'000};
   // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
   ProxyEnv proxy;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -462,20 +463,30 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
 }
 
 TEST_F(TransferSetTest, RetryAfterIsHonouredUpToTheCeiling) {
-  size_t n = 0;
-  RawServer server([&](const std::string&) {
-    return RawReply{n++ == 0 ? Reply(429, "", "Retry-After: 1\r\n") : Reply(200, "ok")};
-  });
-  TransferSettings settings = Fast();  // waits of 5 ms, a ceiling of 300 ms
-  TransferSet set(settings);
-  Sink sink;
-  set.Add(server.url("/x"), sink);
-  set.Run();
-  EXPECT_TRUE(set.Result(0).ok()) << Message(set.Result(0));
-  EXPECT_EQ(sink.body, "ok");
-  ASSERT_EQ(sink.retries.size(), 1u);
-  EXPECT_EQ(sink.retries[0].second, "429 Too Many Requests");
-  EXPECT_GE(sink.repliedAt - sink.retriedAt, 300ms);
+  // Waits of 5 ms, a ceiling of 300 ms: each of these waits the ceiling.
+  const std::string anHourAhead = [] {
+    const std::time_t t = std::time(nullptr) + 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(date);
+  }();
+  for (const std::string& value : {std::string("1"), std::string("99999999999"), anHourAhead}) {
+    size_t n = 0;
+    RawServer server([&](const std::string&) {
+      return RawReply{n++ == 0 ? Reply(429, "", "Retry-After: " + value + "\r\n") : Reply(200, "ok")};
+    });
+    TransferSet set(Fast());
+    Sink sink;
+    set.Add(server.url("/x"), sink);
+    set.Run();
+    EXPECT_TRUE(set.Result(0).ok()) << value << ": " << Message(set.Result(0));
+    EXPECT_EQ(sink.body, "ok") << value;
+    ASSERT_EQ(sink.retries.size(), 1u) << value;
+    EXPECT_EQ(sink.retries[0].second, "429 Too Many Requests");
+    EXPECT_GE(sink.repliedAt - sink.retriedAt, 300ms) << value;
+  }
 }
 
 TEST_F(TransferSetTest, AConnectionRefusedOnceIsTriedAgain) {
