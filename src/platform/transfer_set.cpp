@@ -277,8 +277,7 @@ struct Hop {
   bool redirect = false;     // that head is a redirect; the transfer was cut there
   bool retryStatus = false;  // its status is tried again; cut there
   bool heard = false;        // the sink heard OnReply
-  bool stalled = false;      // ended by the loop: nothing received for too long
-  bool connected = false;    // the connection is up; the stall clock runs
+  bool connected = false;    // the connection is up; the stall and speed clocks run
   int status = 0;
   std::optional<std::string> location;  // the head's first Location, if not empty
   std::string encoding;                 // the head's Content-Encoding values, joined
@@ -292,7 +291,10 @@ struct Hop {
   std::unique_ptr<GzipBodyDecoder> decoder;
   MaybeError sinkErr;
   MaybeError decodeErr;
+  std::optional<std::string> stalled;  // ended by the loop: why (nothing came, or too little)
   Clock::time_point lastByte;
+  Clock::time_point windowStart;  // of the current low-speed window
+  uint64_t windowBytes = 0;       // received in it
 };
 
 // A running transfer: an easy handle, reused by one transfer after another.
@@ -331,6 +333,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   Hop& hop = slot.hop;
   const size_t len = size * count;
   hop.lastByte = Clock::now();
+  hop.windowBytes += len;
   if (hop.headDone) return len;  // trailers after a chunked body
   const std::string_view line(data, len);
   if (line != "\r\n" && line != "\n") {
@@ -411,6 +414,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   Hop& hop = slot.hop;
   const size_t len = size * count;
   hop.lastByte = Clock::now();
+  hop.windowBytes += len;
   if (!hop.heard || len == 0) return len;
   if (hop.framing == Framing::kUnknown) {
     const TransferOptions& options = slot.entry->options;
@@ -437,7 +441,8 @@ int onLookup(void*, void*, void* userp) {
 int onConnected(void* userp, char*, char*, int, int) {
   Hop& hop = static_cast<Slot*>(userp)->hop;
   hop.connected = true;
-  hop.lastByte = Clock::now();
+  hop.lastByte = hop.windowStart = Clock::now();
+  hop.windowBytes = 0;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -680,11 +685,9 @@ class TransferSet::Impl {
       return endAttempt(slot, std::move(r), false);
     }
     if (hop.stalled) {
-      const std::string reason =
-          "stalled: nothing received for " + durationText(settings_.stallTime);
       return endAttempt(slot,
                         failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
-                               hop.heard ? hop.status : 0, url, reason),
+                               hop.heard ? hop.status : 0, url, *hop.stalled),
                         true);
     }
     if (hop.redirect) {
@@ -815,17 +818,42 @@ class TransferSet::Impl {
   }
 
   // Opens the gate of each host that a first hop has now connected to, and
-  // ends every hop that has received nothing for the stall time.
+  // ends every hop that has received nothing for the stall time, or less
+  // than the low-speed limit allows in a low-speed window.
+  //
+  // The windows follow one another from the moment the hop's connection is
+  // up: each must bring lowSpeedLimit bytes a second on average, head and
+  // body as they come off the wire, or the hop is cut. A server that sends
+  // a byte now and then, never leaving a stall's silence, is cut too.
   void afterPerform() {
     const auto now = Clock::now();
     for (auto& s : slots_) {
-      if (!s->inMulti || !s->hop.connected) continue;
+      Hop& hop = s->hop;
+      if (!s->inMulti || !hop.connected) continue;
       if (s->probe) openGate(*s);
-      if (now - s->hop.lastByte >= settings_.stallTime) {
-        s->hop.stalled = true;
+      if (now - hop.lastByte >= settings_.stallTime) {
+        hop.stalled = "stalled: nothing received for " + durationText(settings_.stallTime);
         finishHop(*s, CURLE_OK);
+      } else if (lowSpeedWindowOn() && now - hop.windowStart >= settings_.lowSpeedTime) {
+        if (hop.windowBytes < lowSpeedBytes()) {
+          hop.stalled = "too slow: " + std::to_string(hop.windowBytes) + " bytes in " +
+                        durationText(settings_.lowSpeedTime);
+          finishHop(*s, CURLE_OK);
+        } else {
+          hop.windowStart = now;
+          hop.windowBytes = 0;
+        }
       }
     }
+  }
+
+  bool lowSpeedWindowOn() const {
+    return settings_.lowSpeedLimit > 0 && settings_.lowSpeedTime.count() > 0;
+  }
+
+  // What a low-speed window must bring.
+  uint64_t lowSpeedBytes() const {
+    return settings_.lowSpeedLimit * static_cast<uint64_t>(settings_.lowSpeedTime.count()) / 1000;
   }
 
   // Until the next retry is due or the next stall would be, at most a second;
@@ -837,6 +865,7 @@ class TransferSet::Impl {
     for (const auto& s : slots_) {
       if (s->inMulti && s->hop.connected) {
         until = std::min(until, s->hop.lastByte + settings_.stallTime);
+        if (lowSpeedWindowOn()) until = std::min(until, s->hop.windowStart + settings_.lowSpeedTime);
       }
     }
     const auto left = std::chrono::ceil<milliseconds>(until - now).count();

@@ -12,7 +12,8 @@
 //   - A transient failure (no connection, a connection cut, a stall, a reply
 //     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
 //     which the transfer holds no connection; the others go on meanwhile.
-//   - A transfer that receives nothing for the stall time fails.
+//   - A transfer that receives nothing for the stall time, or too little in
+//     a low-speed window, fails (and is tried again).
 //   - A body is whole only when its framing proves it: Content-Length or
 //     chunked framing, complete; a body that only the connection's close
 //     ends is whole when the caller's TransferOptions say the close proves
@@ -47,6 +48,14 @@ struct TransferSettings {
   // A transfer that has connected and then receives no byte for this long
   // has stalled: it fails like a cut connection.
   std::chrono::milliseconds stallTime{120'000};
+  // A transfer whose connection brings, in any of the windows of
+  // lowSpeedTime that follow one another from its start, fewer than
+  // lowSpeedLimit bytes a second on average has stalled too ("too slow: N
+  // bytes in 120 s"), and is tried again like one. 0: no such limit. With
+  // the stall time, this bounds every transfer: at most lowSpeedTime for
+  // each lowSpeedLimit * lowSpeedTime bytes, and a window more.
+  uint64_t lowSpeedLimit = 1024;
+  std::chrono::milliseconds lowSpeedTime{120'000};
   // The waits before the second, third, ... attempt; empty: one attempt only.
   std::vector<std::chrono::milliseconds> retryDelays{std::chrono::milliseconds(1'000),
                                                      std::chrono::milliseconds(2'000),
