@@ -16,16 +16,20 @@
 //
 //   - The header callback watches for the blank line that ends a reply head.
 //     Interim 1xx heads are skipped; the first other head is the hop's reply.
-//   - A reply with 301, 302, 303 or 307 is a redirect: the transfer is cut at
-//     its head, so its body goes nowhere (however long), and the next hop goes
-//     to its Location resolved against the current URL by libcurl's URL
-//     parser, with a Referer (RefererFor: no query string for another origin).
-//     libcurl resolves Location itself only for a transfer that ran to its
-//     end, which a cut one does not. Nine are followed in a row; a tenth, or
-//     one without Location, ends the GET.
+//   - A reply with 301, 302, 303 or 307 is a redirect: its body goes nowhere,
+//     and the next hop goes to its Location resolved against the current URL
+//     by libcurl's URL parser, with a Referer (RefererFor: no query string
+//     for another origin). Nine are followed in a row; a tenth, or one
+//     without Location, ends the GET.
 //   - A reply whose status is tried again (408, 429, 500, 502, 503, 504) is
-//     cut at its head too, unless this is the last attempt; the sink never
+//     dropped the same way, unless this is the last attempt; the sink never
 //     hears of it.
+//   - The body of a reply that is not taken (those two, and one the sink
+//     refused at its head) is read to its end and dropped when it is at most
+//     64 KiB, so that the connection is kept for the next hop or attempt; a
+//     longer one is cut at its head. Cutting them all made each redirect and
+//     each retry close a connection, whose local port then stays taken for a
+//     minute (TIME_WAIT): a day of redirected files ran out of ports.
 //   - A reply in a Content-Encoding other than none, identity or gzip, or in
 //     a Transfer-Encoding other than chunked, is cut at its head and fails the
 //     GET: bytes we cannot decode are not data. (libcurl undoes chunked and
@@ -63,6 +67,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -101,6 +106,10 @@ constexpr long kDescriptorsPerTransfer = 2;
 // Descriptors left to everything else: libcurl's own (its wake-up pair, a
 // lookup's), the console, what the caller opens meanwhile.
 constexpr long kDescriptorMargin = 16;
+// The body of a reply that is not taken (a redirect, a status tried again,
+// one the sink refused) is read and dropped up to this size, so that its
+// connection is kept for the next request; a longer one is cut, and closes it.
+constexpr uint64_t kDrainLimit = 64 * 1024;
 // The loop wakes at least this often, whatever it waits for.
 constexpr milliseconds kLongestPoll{1000};
 
@@ -277,11 +286,14 @@ struct Hop {
   bool redirect = false;     // that head is a redirect; the transfer was cut there
   bool retryStatus = false;  // its status is tried again; cut there
   bool heard = false;        // the sink heard OnReply
+  bool draining = false;     // the reply is not taken; its body is read to its end and dropped
+  uint64_t drained = 0;      // body bytes dropped so far
   bool connected = false;    // the connection is up; the stall and speed clocks run
   int status = 0;
   std::optional<std::string> location;  // the head's first Location, if not empty
   std::string encoding;                 // the head's Content-Encoding values, joined
   std::optional<std::string> transfer;  // its Transfer-Encoding values, joined, if any
+  std::optional<std::string> length;    // its Content-Length values, joined, if any
   std::string refusal;                  // why the head was refused and cut, if it was
   Framing framing = Framing::kUnknown;  // of the final reply, learnt at its first body bytes
   std::optional<uint64_t> sizeLimit;    // a close-delimited body may not grow past this
@@ -328,6 +340,26 @@ bool deliver(Slot& slot, const char* data, size_t n) {
   return !hop.sinkErr;
 }
 
+// The header callback's answer for a head whose reply is not taken: go on
+// and drop its body when that will be short (a Content-Length up to the
+// drain limit; chunked or close-delimited, counted as it comes), so that the
+// connection is kept; otherwise cut it here (0). A client that closes a
+// connection holds its local port for a minute (TIME_WAIT); one that reads a
+// reply to its end reuses the connection, or lets the server close first.
+size_t drainOrCut(Hop& hop, size_t len) {
+  if (hop.transfer) {
+    if (AsciiLower(TrimBlanks(*hop.transfer)) != "chunked") return 0;
+  } else if (hop.length) {
+    const std::string_view n = TrimBlanks(*hop.length);
+    if (n.empty() || n.size() > 12 || n.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoull(std::string(n)) > kDrainLimit) {
+      return 0;
+    }
+  }
+  hop.draining = true;
+  return len;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   Slot& slot = *static_cast<Slot*>(userp);
   Hop& hop = slot.hop;
@@ -344,6 +376,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
       hop.encoding += *e;
     } else if (auto t = headerValue(line, "transfer-encoding")) {
       hop.transfer = hop.transfer ? *hop.transfer + ", " + std::string(*t) : std::string(*t);
+    } else if (auto l = headerValue(line, "content-length")) {
+      hop.length = hop.length ? *hop.length + ", " + std::string(*l) : std::string(*l);
     } else if (auto r = headerValue(line, "retry-after")) {
       hop.retryAfter = RetryAfterWait(*r, std::chrono::system_clock::now());
     }
@@ -356,19 +390,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     hop.location.reset();
     hop.encoding.clear();
     hop.transfer.reset();
+    hop.length.reset();
     hop.retryAfter.reset();
     return len;
   }
   hop.headDone = true;
   hop.status = static_cast<int>(code);
-  // Each cut below ends the transfer: the body of such a reply is never wanted.
+  // The body of a redirect or of a status tried again is never wanted: it is
+  // dropped (drainOrCut), and each cut below ends the transfer.
   if (isRedirect(code)) {
     hop.redirect = true;
-    return 0;
+    return drainOrCut(hop, len);
   }
   if (isRetriedStatus(code) && !slot.lastAttempt) {
     hop.retryStatus = true;
-    return 0;
+    return drainOrCut(hop, len);
   }
   if (hop.transfer && AsciiLower(TrimBlanks(*hop.transfer)) != "chunked") {
     hop.refusal = "unsupported Transfer-Encoding: " + *hop.transfer;
@@ -385,7 +421,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   }
   hop.heard = true;
   hop.sinkErr = callSink([&] { return slot.entry->sink->OnReply(hop.status); });
-  return hop.sinkErr ? 0 : len;
+  return hop.sinkErr ? drainOrCut(hop, len) : len;
 }
 
 // How the final reply's body is framed. Asked once its head has ended, when
@@ -415,6 +451,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   const size_t len = size * count;
   hop.lastByte = Clock::now();
   hop.windowBytes += len;
+  if (hop.draining) {
+    hop.drained += len;
+    return hop.drained > kDrainLimit ? 0 : len;
+  }
   if (!hop.heard || len == 0) return len;
   if (hop.framing == Framing::kUnknown) {
     const TransferOptions& options = slot.entry->options;
@@ -476,10 +516,7 @@ class TransferSet::Impl {
 
   void Run() {
     cap_ = descriptorCap(settings_.maxConnections);
-    if (multi_) {
-      curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(cap_));
-      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap_));
-    }
+    setConnectionLimits();
     for (;;) {
       fill();
       if (finished()) break;
@@ -684,12 +721,6 @@ class TransferSet::Impl {
       r.err = std::move(hop.sinkErr);
       return endAttempt(slot, std::move(r), false);
     }
-    if (hop.stalled) {
-      return endAttempt(slot,
-                        failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
-                               hop.heard ? hop.status : 0, url, *hop.stalled),
-                        true);
-    }
     if (hop.redirect) {
       const std::string status = std::to_string(hop.status);
       if (!hop.location) {
@@ -716,7 +747,15 @@ class TransferSet::Impl {
       return startHop(slot);
     }
     if (hop.retryStatus) {
-      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.status, hop.retryAfter);
+      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.status,
+                        std::min(hop.retryAfter.value_or(milliseconds(0)),
+                                 settings_.retryAfterCeiling));
+    }
+    if (hop.stalled) {
+      return endAttempt(slot,
+                        failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
+                               hop.heard ? hop.status : 0, url, *hop.stalled),
+                        true);
     }
     if (!hop.refusal.empty()) {
       std::string why = std::move(hop.refusal);
@@ -724,8 +763,14 @@ class TransferSet::Impl {
       return endAttempt(slot, failed(Stage::kSendFailed, 0, url, why), false);
     }
     if (!hop.heard) {
-      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
-                        isRetriedFault(code));
+      if (outOfPorts(slot, code)) {
+        return endAttempt(
+            slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
+            true, settings_.portWait);
+      }
+      return endAttempt(
+          slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
+          isRetriedFault(code));
     }
     if (hop.decodeErr) {
       return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, hop.decodeErr->message),
@@ -756,6 +801,41 @@ class TransferSet::Impl {
     endAttempt(slot, std::move(r), false);
   }
 
+  // libcurl's own bounds follow the cap: no more connections to a host, and
+  // none at all, open or kept idle for reuse, than transfers may run. At the
+  // bound, a new connection first closes the idle one used least recently,
+  // so that one kept for a host no longer asked does not hold a descriptor
+  // (and a port) beside it.
+  void setConnectionLimits() {
+    if (!multi_) return;
+    const long cap = cap_;
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, cap);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, cap);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
+  }
+
+  // Whether the slot's hop failed to connect because no local port was
+  // free (EADDRNOTAVAIL): the ports of connections closed in the last
+  // minute are still held (TIME_WAIT), by us or by others. The cap drops to
+  // the transfers still running, whose connections will be reused, so that
+  // no more are opened than stand now; the caller waits portWait before the
+  // next attempt, time for held ports to be let go.
+  bool outOfPorts(Slot& slot, CURLcode code) {
+    long osErrno = 0;
+    if (code != CURLE_COULDNT_CONNECT ||
+        curl_easy_getinfo(slot.curl.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK ||
+        osErrno != EADDRNOTAVAIL) {
+      return false;
+    }
+    const int others = running_ - 1;
+    if (others >= 1 && others < cap_) {
+      cap_ = others;
+      setConnectionLimits();
+    }
+    ++stats_.portShortages;
+    return true;
+  }
+
   // Why a final body that the connection's close ended is not proven whole
   // by that close, or nothing when it is (or its framing proved it).
   std::optional<std::string> closeUnproven(Slot& slot) {
@@ -777,15 +857,17 @@ class TransferSet::Impl {
 
   // The attempt of `slot` ended with `result`: tried again if `retried` and
   // attempts are left, else the transfer's end.
-  void endAttempt(Slot& slot, HttpResult result, bool retried) {
-    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, 0, std::nullopt);
+  void endAttempt(Slot& slot, HttpResult result, bool retried,
+                  milliseconds atLeast = milliseconds(0)) {
+    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, 0, atLeast);
     const Id id = slot.id;
     releaseSlot(slot);
     endTransfer(id, std::move(result));
   }
 
-  void retryLater(Slot& slot, const Error& reason, int status,
-                  std::optional<milliseconds> retryAfter) {
+  // Queues the slot's transfer for its next attempt after its wait (the
+  // schedule's, but at least `atLeast`), and frees the slot.
+  void retryLater(Slot& slot, const Error& reason, int status, milliseconds atLeast) {
     const Id id = slot.id;
     Entry& entry = *slot.entry;
     releaseSlot(slot);
@@ -793,7 +875,7 @@ class TransferSet::Impl {
     std::uniform_real_distribution<double> spread(1 - settings_.retrySpread,
                                                   1 + settings_.retrySpread);
     auto wait = milliseconds(std::llround(static_cast<double>(base.count()) * spread(rng_)));
-    if (retryAfter) wait = std::max(wait, std::min(*retryAfter, settings_.retryAfterCeiling));
+    wait = std::max(wait, atLeast);
     try {
       entry.sink->OnRetry(entry.attempts + 1, attemptsAllowed(), reason, status);
     } catch (...) {

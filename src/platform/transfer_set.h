@@ -60,6 +60,11 @@ struct TransferSettings {
   std::vector<std::chrono::milliseconds> retryDelays{std::chrono::milliseconds(1'000),
                                                      std::chrono::milliseconds(2'000),
                                                      std::chrono::milliseconds(4'000)};
+  // A connect that finds no free local port ("Cannot assign requested
+  // address") is tried again after at least this long: closed connections
+  // hold their ports for a minute (TIME_WAIT). It also lowers the cap to the
+  // transfers that still run, for the rest of the Run.
+  std::chrono::milliseconds portWait{60'000};
   // Each wait is scaled by a random factor in [1 - spread, 1 + spread], so
   // that transfers that failed together do not all come back at once.
   double retrySpread = 0.2;
@@ -133,6 +138,7 @@ class TransferSet {
     uint64_t attempts = 0;     // attempts started (a transfer tried again counts twice)
     uint64_t connections = 0;  // connections opened (a reused one is not counted again)
     uint64_t lookups = 0;      // name lookups started (the others found the address known)
+    uint64_t portShortages = 0;  // connects that found no free local port
   };
   Stats stats() const;
 

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/http_status.h"
+#include "support/netns.h"
 #include "support/raw_server.h"
 #include "support/support.h"
 
@@ -723,6 +726,128 @@ TEST_F(TransferSetTest, AnUnsupportedTransferEncodingFailsAtTheHead) {
     EXPECT_TRUE(sink.retries.empty()) << coding;
     EXPECT_EQ(server.heads().size(), 1u) << coding;
   }
+}
+
+TEST_F(TransferSetTest, RepliesNotTakenKeepTheirConnection) {
+  // Two transfers, one at a time: the first meets a reply it does not take,
+  // the second comes after it. A short body of such a reply is read and
+  // dropped, and the connection goes on to the next request; a long one is
+  // cut, and the next request needs a connection of its own.
+  const std::string big(100 * 1024, 'x');
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
+  struct Case {
+    std::string name;
+    std::string first;  // the reply to the first request for /start
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"302-length", Reply(302, "moved", "Location: /next\r\n"), 1},
+      {"302-chunked", redirect + "Transfer-Encoding: chunked\r\n\r\n" + Chunk("moved") + "0\r\n\r\n", 1},
+      {"503-then-200", Reply(503, "busy, try later"), 1},
+      {"404-refused-by-the-sink", Reply(404, "no such file"), 1},
+      {"302-long", Reply(302, big, "Location: /next\r\n"), 2},
+      {"302-long-chunked", redirect + "Transfer-Encoding: chunked\r\n\r\n" + Chunk(big) + "0\r\n\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    int starts = 0;
+    RawServer server([&](const std::string& head) {
+      const std::string path = PathOf(head);
+      if (path == "/start" && starts++ == 0) return RawReply{c.first, Then::kKeepOpen};
+      return RawReply{Reply(200, path == "/other" ? "other" : "file"), Then::kKeepOpen};
+    });
+    TransferSettings settings = Fast();
+    settings.maxConnections = 1;
+    TransferSet set(settings);
+    std::vector<Sink> sinks(2);
+    if (c.name.starts_with("404")) sinks[0].failOnReply = Error("not this one");
+    set.Add(server.url("/start"), sinks[0]);
+    set.Add(server.url("/other"), sinks[1]);
+    set.Run();
+    if (c.name.starts_with("404")) {
+      EXPECT_EQ(set.Result(0).stage, Stage::kSinkFailed) << c.name;
+    } else {
+      EXPECT_TRUE(set.Result(0).ok()) << c.name << ": " << Message(set.Result(0));
+      EXPECT_EQ(sinks[0].body, "file") << c.name;
+    }
+    EXPECT_TRUE(set.Result(1).ok()) << c.name << ": " << Message(set.Result(1));
+    EXPECT_EQ(sinks[1].body, "other") << c.name;
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+    EXPECT_EQ(set.stats().connections, static_cast<uint64_t>(c.connections)) << c.name;
+  }
+}
+
+TEST_F(TransferSetTest, RedirectedOrRetriedFilesDoNotRunOutOfLocalPorts) {
+  // 2,000 files, each behind a redirect to the same host, or answered 503
+  // once, with 500 local ports: a connection closed by the client holds its
+  // port for a minute, so only kept connections get them all through.
+  constexpr int kFiles = 2000;
+  for (const std::string kind : {"302", "503"}) {
+    const auto run = testing_support::RunInNetworkNamespace(
+        [&] {
+          if (!testing_support::SetLocalPortRange(40000, 40499)) return 10;
+          std::mutex mu;
+          std::set<std::string> seen;
+          RawServer server([&](const std::string& head) {
+            const std::string path = PathOf(head);
+            if (path.starts_with("/f")) {
+              if (kind == "302") {
+                return RawReply{Reply(302, "moved", "Location: /g" + path.substr(2) + "\r\n"),
+                                Then::kKeepOpen};
+              }
+              std::lock_guard<std::mutex> l(mu);
+              if (seen.insert(path).second) return RawReply{Reply(503, "busy"), Then::kKeepOpen};
+            }
+            return RawReply{Reply(200, BodyFor(path.substr(2))), Then::kKeepOpen};
+          });
+          TransferSet set(Fast());
+          std::vector<Sink> sinks(kFiles);
+          for (int i = 0; i < kFiles; ++i) set.Add(server.url("/f" + std::to_string(i)), sinks[i]);
+          set.Run();
+          for (int i = 0; i < kFiles; ++i) {
+            if (!set.Result(i).ok() || sinks[i].body != BodyFor(std::to_string(i))) {
+              fprintf(stderr, "%s: file %d: %s\n", kind.c_str(), i, Message(set.Result(i)).c_str());
+              return 11;
+            }
+          }
+          return server.connections() <= 2 * 64 ? 0 : 12;
+        },
+        120s);
+    if (!run.ran) GTEST_SKIP() << run.whyNot;
+    EXPECT_EQ(run.exitCode, 0) << kind
+                               << " (10: no port range, 11: a file failed, 12: connections not kept)";
+  }
+}
+
+TEST_F(TransferSetTest, AConnectThatFindsNoFreePortWaitsForPortsToFree) {
+  // 64 transfers at once to a server that answers each after 300 ms, with 20
+  // local ports (one of them the server's): the connects past the ports
+  // fail ("Cannot assign requested address"). They are tried again once
+  // the connections that stand are free to be reused, and the cap drops to
+  // those connections.
+  constexpr int kFiles = 64;
+  const auto run = testing_support::RunInNetworkNamespace(
+      [&] {
+        if (!testing_support::SetLocalPortRange(40000, 40019)) return 10;
+        RawServer server(Files(300ms));
+        TransferSettings settings = Fast();
+        settings.portWait = 400ms;
+        TransferSet set(settings);
+        std::vector<Sink> sinks(kFiles);
+        for (int i = 0; i < kFiles; ++i) set.Add(server.url("/f" + std::to_string(i)), sinks[i]);
+        set.Run();
+        for (int i = 0; i < kFiles; ++i) {
+          if (!set.Result(i).ok() || sinks[i].body != BodyFor("/f" + std::to_string(i))) {
+            fprintf(stderr, "file %d: %s\n", i, Message(set.Result(i)).c_str());
+            return 11;
+          }
+        }
+        if (set.stats().portShortages == 0) return 12;
+        return set.connectionCap() < 20 ? 0 : 13;
+      },
+      60s);
+  if (!run.ran) GTEST_SKIP() << run.whyNot;
+  EXPECT_EQ(run.exitCode, 0)
+      << "10: no port range, 11: a file failed, 12: ports never ran out, 13: cap not lowered";
 }
 
 // The Referer header of a request head, or "".
