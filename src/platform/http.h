@@ -58,9 +58,10 @@ struct HttpResult {
   enum class Stage {
     kOk,          // head and whole body received
     kSendFailed,  // no final reply head for the sink: URL, lookup, connect, malformed head,
-                  // redirect rules, a Content-Encoding that cannot be decoded
+                  // redirect rules, a Content- or Transfer-Encoding that cannot be decoded
     kSinkFailed,  // the sink returned an error (err is that error, unchanged)
-    kReadFailed,  // the head arrived, then the body broke off (or its gzip decoding failed)
+    kReadFailed,  // the head arrived, then the body broke off (or its gzip decoding failed,
+                  // or the connection's close ended it without proving it whole)
   };
   Stage stage = Stage::kOk;
   int status = 0;  // status code of the final reply, once the sink heard of it

@@ -16,21 +16,34 @@
 //
 //   - The header callback watches for the blank line that ends a reply head.
 //     Interim 1xx heads are skipped; the first other head is the hop's reply.
-//   - A reply with 301, 302, 303 or 307 is a redirect: the transfer is cut at
-//     its head, so its body goes nowhere (however long), and the next hop goes
-//     to its Location resolved against the current URL by libcurl's URL
-//     parser, with a Referer (RefererFor: no query string for another origin).
-//     libcurl resolves Location itself only for a transfer that ran to its
-//     end, which a cut one does not. Nine are followed in a row; a tenth, or
-//     one without Location, ends the GET.
+//   - A reply with 301, 302, 303 or 307 is a redirect: its body goes nowhere,
+//     and the next hop goes to its Location resolved against the current URL
+//     by libcurl's URL parser, with a Referer (RefererFor: no query string
+//     for another origin). Nine are followed in a row; a tenth, or one
+//     without Location, ends the GET.
 //   - A reply whose status is tried again (408, 429, 500, 502, 503, 504) is
-//     cut at its head too, unless this is the last attempt; the sink never
+//     dropped the same way, unless this is the last attempt; the sink never
 //     hears of it.
-//   - A reply in a Content-Encoding other than none, identity or gzip is cut
-//     at its head and fails the GET: bytes we cannot decode are not data.
+//   - The body of a reply that is not taken (those two, and one the sink
+//     refused at its head) is read to its end and dropped when it is at most
+//     64 KiB, so that the connection is kept for the next hop or attempt; a
+//     longer one is cut at its head. Cutting them all made each redirect and
+//     each retry close a connection, whose local port then stays taken for a
+//     minute (TIME_WAIT): a day of redirected files ran out of ports.
+//   - A reply in a Content-Encoding other than none, identity or gzip, or in
+//     a Transfer-Encoding other than chunked, is cut at its head and fails the
+//     GET: bytes we cannot decode are not data. (libcurl undoes chunked and
+//     passes any other transfer coding on as if it were the body.)
 //   - Any other reply is final: the sink hears of its status, then of each
 //     body chunk. A "Content-Encoding: gzip" body is decoded here rather than
 //     by libcurl, which takes a gzip stream that stops short for a whole one.
+//
+// A final body is whole when its framing says so. libcurl holds a body with
+// a Content-Length to that length and a chunked one to its last chunk (short
+// of either, the transfer fails). A body with neither ends when the server
+// closes the connection, and libcurl reports that as a success, however early
+// it came; the transfer's TransferOptions decide whether the close proves the
+// body whole, by the count of bytes the sink got.
 //
 // Whether the sink had heard of the final head when the transfer failed
 // decides between a failed send and a failed read; the callers treat the two
@@ -54,6 +67,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -69,6 +83,7 @@
 #include "build_config.h"
 #include "platform/gzip_body.h"
 #include "platform/http_status.h"
+#include "platform/retry_after.h"
 #include "platform/url_text.h"
 
 namespace cdnlog::platform {
@@ -91,6 +106,10 @@ constexpr long kDescriptorsPerTransfer = 2;
 // Descriptors left to everything else: libcurl's own (its wake-up pair, a
 // lookup's), the console, what the caller opens meanwhile.
 constexpr long kDescriptorMargin = 16;
+// The body of a reply that is not taken (a redirect, a status tried again,
+// one the sink refused) is read and dropped up to this size, so that its
+// connection is kept for the next request; a longer one is cut, and closes it.
+constexpr uint64_t kDrainLimit = 64 * 1024;
 // The loop wakes at least this often, whatever it waits for.
 constexpr milliseconds kLongestPoll{1000};
 
@@ -160,17 +179,6 @@ Coding codingOf(std::string_view values) {
     ++gzip;
   }
   return gzip == 0 ? Coding::kNone : gzip == 1 ? Coding::kGzip : Coding::kUnsupported;
-}
-
-// Retry-After in seconds ("120"); the HTTP-date form is not honoured.
-std::optional<milliseconds> parseRetryAfter(std::string_view v) {
-  if (v.empty() || v.size() > 9) return std::nullopt;
-  long seconds = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return milliseconds(seconds * 1000);
 }
 
 std::string durationText(milliseconds d) {
@@ -263,27 +271,42 @@ int descriptorCap(int wanted) {
 struct Entry {
   std::string url;
   HttpBodySink* sink = nullptr;
+  TransferOptions options;
   int attempts = 0;  // started so far
   HttpResult result;
 };
+
+// How a final reply's body ends: at the end of a framing the server gave, or
+// at the connection's close.
+enum class Framing { kUnknown, kChunked, kLength, kClose };
 
 // What one hop's callbacks learn.
 struct Hop {
   bool headDone = false;     // the hop's reply head (not a 1xx) has ended
   bool redirect = false;     // that head is a redirect; the transfer was cut there
   bool retryStatus = false;  // its status is tried again; cut there
-  bool refused = false;      // its Content-Encoding cannot be decoded; cut there
   bool heard = false;        // the sink heard OnReply
-  bool stalled = false;      // ended by the loop: nothing received for too long
-  bool connected = false;    // the connection is up; the stall clock runs
+  bool draining = false;     // the reply is not taken; its body is read to its end and dropped
+  uint64_t drained = 0;      // body bytes dropped so far
+  bool connected = false;    // the connection is up; the stall and speed clocks run
   int status = 0;
   std::optional<std::string> location;  // the head's first Location, if not empty
   std::string encoding;                 // the head's Content-Encoding values, joined
+  std::optional<std::string> transfer;  // its Transfer-Encoding values, joined, if any
+  std::optional<std::string> length;    // its Content-Length values, joined, if any
+  std::string refusal;                  // why the head was refused and cut, if it was
+  Framing framing = Framing::kUnknown;  // of the final reply, learnt at its first body bytes
+  std::optional<uint64_t> sizeLimit;    // a close-delimited body may not grow past this
+  uint64_t delivered = 0;               // body bytes the sink got (content-decoded)
+  bool tooLong = false;                 // cut: it grew past sizeLimit
   std::optional<milliseconds> retryAfter;
   std::unique_ptr<GzipBodyDecoder> decoder;
   MaybeError sinkErr;
   MaybeError decodeErr;
+  std::optional<std::string> stalled;  // ended by the loop: why (nothing came, or too little)
   Clock::time_point lastByte;
+  Clock::time_point windowStart;  // of the current low-speed window
+  uint64_t windowBytes = 0;       // received in it
 };
 
 // A running transfer: an easy handle, reused by one transfer after another.
@@ -304,11 +327,45 @@ struct Slot {
   Hop hop;
 };
 
+// Hands plain body bytes to the sink, unless they would take the body past
+// the size it may have. False stops the transfer.
+bool deliver(Slot& slot, const char* data, size_t n) {
+  Hop& hop = slot.hop;
+  if (hop.sizeLimit && n > *hop.sizeLimit - hop.delivered) {
+    hop.tooLong = true;
+    return false;
+  }
+  hop.delivered += n;
+  hop.sinkErr = callSink([&] { return slot.entry->sink->OnData(data, n); });
+  return !hop.sinkErr;
+}
+
+// The header callback's answer for a head whose reply is not taken: go on
+// and drop its body when that will be short (a Content-Length up to the
+// drain limit; chunked or close-delimited, counted as it comes), so that the
+// connection is kept; otherwise cut it here (0). A client that closes a
+// connection holds its local port for a minute (TIME_WAIT); one that reads a
+// reply to its end reuses the connection, or lets the server close first.
+size_t drainOrCut(Hop& hop, size_t len) {
+  if (hop.transfer) {
+    if (AsciiLower(TrimBlanks(*hop.transfer)) != "chunked") return 0;
+  } else if (hop.length) {
+    const std::string_view n = TrimBlanks(*hop.length);
+    if (n.empty() || n.size() > 12 || n.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoull(std::string(n)) > kDrainLimit) {
+      return 0;
+    }
+  }
+  hop.draining = true;
+  return len;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   Slot& slot = *static_cast<Slot*>(userp);
   Hop& hop = slot.hop;
   const size_t len = size * count;
   hop.lastByte = Clock::now();
+  hop.windowBytes += len;
   if (hop.headDone) return len;  // trailers after a chunked body
   const std::string_view line(data, len);
   if (line != "\r\n" && line != "\n") {
@@ -317,8 +374,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     } else if (auto e = headerValue(line, "content-encoding")) {
       if (!hop.encoding.empty()) hop.encoding += ", ";
       hop.encoding += *e;
+    } else if (auto t = headerValue(line, "transfer-encoding")) {
+      hop.transfer = hop.transfer ? *hop.transfer + ", " + std::string(*t) : std::string(*t);
+    } else if (auto l = headerValue(line, "content-length")) {
+      hop.length = hop.length ? *hop.length + ", " + std::string(*l) : std::string(*l);
     } else if (auto r = headerValue(line, "retry-after")) {
-      hop.retryAfter = parseRetryAfter(*r);
+      hop.retryAfter = RetryAfterWait(*r, std::chrono::system_clock::now());
     }
     return len;
   }
@@ -328,35 +389,60 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   if (code >= 100 && code < 200) {  // interim reply; the real one follows
     hop.location.reset();
     hop.encoding.clear();
+    hop.transfer.reset();
+    hop.length.reset();
     hop.retryAfter.reset();
     return len;
   }
   hop.headDone = true;
   hop.status = static_cast<int>(code);
-  // Each cut below ends the transfer: the body of such a reply is never wanted.
+  // The body of a redirect or of a status tried again is never wanted: it is
+  // dropped (drainOrCut), and each cut below ends the transfer.
   if (isRedirect(code)) {
     hop.redirect = true;
-    return 0;
+    return drainOrCut(hop, len);
   }
   if (isRetriedStatus(code) && !slot.lastAttempt) {
     hop.retryStatus = true;
+    return drainOrCut(hop, len);
+  }
+  if (hop.transfer && AsciiLower(TrimBlanks(*hop.transfer)) != "chunked") {
+    hop.refusal = "unsupported Transfer-Encoding: " + *hop.transfer;
     return 0;
   }
   const Coding coding = codingOf(hop.encoding);
   if (coding == Coding::kUnsupported) {
-    hop.refused = true;
+    hop.refusal = "unsupported Content-Encoding: " + hop.encoding;
     return 0;
   }
-  HttpBodySink* sink = slot.entry->sink;
   if (coding == Coding::kGzip) {
-    hop.decoder = std::make_unique<GzipBodyDecoder>([&hop, sink](const char* plain, size_t n) {
-      hop.sinkErr = callSink([&] { return sink->OnData(plain, n); });
-      return !hop.sinkErr;
-    });
+    hop.decoder = std::make_unique<GzipBodyDecoder>(
+        [&slot](const char* plain, size_t n) { return deliver(slot, plain, n); });
   }
   hop.heard = true;
-  hop.sinkErr = callSink([&] { return sink->OnReply(hop.status); });
-  return hop.sinkErr ? 0 : len;
+  hop.sinkErr = callSink([&] { return slot.entry->sink->OnReply(hop.status); });
+  return hop.sinkErr ? drainOrCut(hop, len) : len;
+}
+
+// How the final reply's body is framed. Asked once its head has ended, when
+// libcurl has settled the length it holds the body to: -1 for chunked
+// framing, for none, and for a Content-Length it could not read (it then
+// reads to the close too).
+Framing framingOf(Slot& slot) {
+  Hop& hop = slot.hop;
+  if (hop.framing == Framing::kUnknown) {
+    curl_off_t length = -1;
+    if (hop.transfer) {
+      hop.framing = Framing::kChunked;  // the only transfer coding let through
+    } else if (curl_easy_getinfo(slot.curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                   CURLE_OK &&
+               length >= 0) {
+      hop.framing = Framing::kLength;
+    } else {
+      hop.framing = Framing::kClose;
+    }
+  }
+  return hop.framing;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
@@ -364,13 +450,25 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   Hop& hop = slot.hop;
   const size_t len = size * count;
   hop.lastByte = Clock::now();
+  hop.windowBytes += len;
+  if (hop.draining) {
+    hop.drained += len;
+    return hop.drained > kDrainLimit ? 0 : len;
+  }
   if (!hop.heard || len == 0) return len;
+  if (hop.framing == Framing::kUnknown) {
+    const TransferOptions& options = slot.entry->options;
+    if (framingOf(slot) == Framing::kClose && IsSuccessStatus(hop.status) &&
+        options.closeEnd == TransferOptions::CloseEnd::kSize) {
+      hop.sizeLimit = options.size;
+    }
+  }
   if (hop.decoder) {
     hop.decodeErr = hop.decoder->Write(data, len);
   } else {
-    hop.sinkErr = callSink([&] { return slot.entry->sink->OnData(data, len); });
+    deliver(slot, data, len);
   }
-  return hop.sinkErr || hop.decodeErr ? 0 : len;
+  return hop.sinkErr || hop.decodeErr || hop.tooLong ? 0 : len;
 }
 
 // Called as a name lookup starts.
@@ -383,7 +481,8 @@ int onLookup(void*, void*, void* userp) {
 int onConnected(void* userp, char*, char*, int, int) {
   Hop& hop = static_cast<Slot*>(userp)->hop;
   hop.connected = true;
-  hop.lastByte = Clock::now();
+  hop.lastByte = hop.windowStart = Clock::now();
+  hop.windowBytes = 0;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -410,17 +509,14 @@ class TransferSet::Impl {
     slots_.clear();
   }
 
-  Id Add(std::string url, HttpBodySink& sink) {
-    entries_.push_back(Entry{std::move(url), &sink, 0, {}});
+  Id Add(std::string url, HttpBodySink& sink, TransferOptions options) {
+    entries_.push_back(Entry{std::move(url), &sink, options, 0, {}});
     return entries_.size() - 1;
   }
 
   void Run() {
     cap_ = descriptorCap(settings_.maxConnections);
-    if (multi_) {
-      curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(cap_));
-      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cap_));
-    }
+    setConnectionLimits();
     for (;;) {
       fill();
       if (finished()) break;
@@ -625,14 +721,6 @@ class TransferSet::Impl {
       r.err = std::move(hop.sinkErr);
       return endAttempt(slot, std::move(r), false);
     }
-    if (hop.stalled) {
-      const std::string reason =
-          "stalled: nothing received for " + durationText(settings_.stallTime);
-      return endAttempt(slot,
-                        failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
-                               hop.heard ? hop.status : 0, url, reason),
-                        true);
-    }
     if (hop.redirect) {
       const std::string status = std::to_string(hop.status);
       if (!hop.location) {
@@ -659,27 +747,49 @@ class TransferSet::Impl {
       return startHop(slot);
     }
     if (hop.retryStatus) {
-      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.status, hop.retryAfter);
+      return retryLater(slot, Error(HttpStatusText(hop.status)), hop.status,
+                        std::min(hop.retryAfter.value_or(milliseconds(0)),
+                                 settings_.retryAfterCeiling));
     }
-    if (hop.refused) {
-      std::string coding = hop.encoding;
-      if (coding.size() > 64) coding = coding.substr(0, 64) + "...";
-      return endAttempt(
-          slot, failed(Stage::kSendFailed, 0, url, "unsupported Content-Encoding: " + coding),
-          false);
+    if (hop.stalled) {
+      return endAttempt(slot,
+                        failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
+                               hop.heard ? hop.status : 0, url, *hop.stalled),
+                        true);
+    }
+    if (!hop.refusal.empty()) {
+      std::string why = std::move(hop.refusal);
+      if (why.size() > 96) why = why.substr(0, 96) + "...";
+      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, why), false);
     }
     if (!hop.heard) {
-      return endAttempt(slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
-                        isRetriedFault(code));
+      if (outOfPorts(slot, code)) {
+        return endAttempt(
+            slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
+            true, settings_.portWait);
+      }
+      return endAttempt(
+          slot, failed(Stage::kSendFailed, 0, url, curlReason(slot.curl.get(), code, slot.errbuf)),
+          isRetriedFault(code));
     }
     if (hop.decodeErr) {
       return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, hop.decodeErr->message),
                         false);
     }
+    if (hop.tooLong) {
+      return endAttempt(slot,
+                        failed(Stage::kReadFailed, hop.status, url,
+                               "the body of unknown length is longer than the " +
+                                   std::to_string(*hop.sizeLimit) + " bytes the listing gives"),
+                        true);
+    }
     if (code != CURLE_OK) {
       return endAttempt(
           slot, failed(Stage::kReadFailed, hop.status, url, curlReason(slot.curl.get(), code, slot.errbuf)),
           isRetriedFault(code));
+    }
+    if (auto unproven = closeUnproven(slot)) {
+      return endAttempt(slot, failed(Stage::kReadFailed, hop.status, url, *unproven), true);
     }
     if (hop.decoder) {
       if (auto err = hop.decoder->Finish()) {
@@ -691,17 +801,73 @@ class TransferSet::Impl {
     endAttempt(slot, std::move(r), false);
   }
 
+  // libcurl's own bounds follow the cap: no more connections to a host, and
+  // none at all, open or kept idle for reuse, than transfers may run. At the
+  // bound, a new connection first closes the idle one used least recently,
+  // so that one kept for a host no longer asked does not hold a descriptor
+  // (and a port) beside it.
+  void setConnectionLimits() {
+    if (!multi_) return;
+    const long cap = cap_;
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, cap);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, cap);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
+  }
+
+  // Whether the slot's hop failed to connect because no local port was
+  // free (EADDRNOTAVAIL): the ports of connections closed in the last
+  // minute are still held (TIME_WAIT), by us or by others. The cap drops to
+  // the transfers still running, whose connections will be reused, so that
+  // no more are opened than stand now; the caller waits portWait before the
+  // next attempt, time for held ports to be let go.
+  bool outOfPorts(Slot& slot, CURLcode code) {
+    long osErrno = 0;
+    if (code != CURLE_COULDNT_CONNECT ||
+        curl_easy_getinfo(slot.curl.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK ||
+        osErrno != EADDRNOTAVAIL) {
+      return false;
+    }
+    const int others = running_ - 1;
+    if (others >= 1 && others < cap_) {
+      cap_ = others;
+      setConnectionLimits();
+    }
+    ++stats_.portShortages;
+    return true;
+  }
+
+  // Why a final body that the connection's close ended is not proven whole
+  // by that close, or nothing when it is (or its framing proved it).
+  std::optional<std::string> closeUnproven(Slot& slot) {
+    using CloseEnd = TransferOptions::CloseEnd;
+    const Hop& hop = slot.hop;
+    const TransferOptions& options = slot.entry->options;
+    if (options.closeEnd == CloseEnd::kTrusted || !IsSuccessStatus(hop.status) ||
+        framingOf(slot) != Framing::kClose) {
+      return std::nullopt;
+    }
+    if (options.closeEnd == CloseEnd::kSize && hop.delivered == options.size) return std::nullopt;
+    const std::string closed = "the connection closed after " + std::to_string(hop.delivered) +
+                               " bytes of a body of unknown length";
+    if (options.closeEnd == CloseEnd::kSize) {
+      return closed + ", not the " + std::to_string(options.size) + " bytes the listing gives";
+    }
+    return closed + ", and no size from the listing proves it whole";
+  }
+
   // The attempt of `slot` ended with `result`: tried again if `retried` and
   // attempts are left, else the transfer's end.
-  void endAttempt(Slot& slot, HttpResult result, bool retried) {
-    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, 0, std::nullopt);
+  void endAttempt(Slot& slot, HttpResult result, bool retried,
+                  milliseconds atLeast = milliseconds(0)) {
+    if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, 0, atLeast);
     const Id id = slot.id;
     releaseSlot(slot);
     endTransfer(id, std::move(result));
   }
 
-  void retryLater(Slot& slot, const Error& reason, int status,
-                  std::optional<milliseconds> retryAfter) {
+  // Queues the slot's transfer for its next attempt after its wait (the
+  // schedule's, but at least `atLeast`), and frees the slot.
+  void retryLater(Slot& slot, const Error& reason, int status, milliseconds atLeast) {
     const Id id = slot.id;
     Entry& entry = *slot.entry;
     releaseSlot(slot);
@@ -709,7 +875,7 @@ class TransferSet::Impl {
     std::uniform_real_distribution<double> spread(1 - settings_.retrySpread,
                                                   1 + settings_.retrySpread);
     auto wait = milliseconds(std::llround(static_cast<double>(base.count()) * spread(rng_)));
-    if (retryAfter) wait = std::max(wait, std::min(*retryAfter, settings_.retryAfterCeiling));
+    wait = std::max(wait, atLeast);
     try {
       entry.sink->OnRetry(entry.attempts + 1, attemptsAllowed(), reason, status);
     } catch (...) {
@@ -734,17 +900,42 @@ class TransferSet::Impl {
   }
 
   // Opens the gate of each host that a first hop has now connected to, and
-  // ends every hop that has received nothing for the stall time.
+  // ends every hop that has received nothing for the stall time, or less
+  // than the low-speed limit allows in a low-speed window.
+  //
+  // The windows follow one another from the moment the hop's connection is
+  // up: each must bring lowSpeedLimit bytes a second on average, head and
+  // body as they come off the wire, or the hop is cut. A server that sends
+  // a byte now and then, never leaving a stall's silence, is cut too.
   void afterPerform() {
     const auto now = Clock::now();
     for (auto& s : slots_) {
-      if (!s->inMulti || !s->hop.connected) continue;
+      Hop& hop = s->hop;
+      if (!s->inMulti || !hop.connected) continue;
       if (s->probe) openGate(*s);
-      if (now - s->hop.lastByte >= settings_.stallTime) {
-        s->hop.stalled = true;
+      if (now - hop.lastByte >= settings_.stallTime) {
+        hop.stalled = "stalled: nothing received for " + durationText(settings_.stallTime);
         finishHop(*s, CURLE_OK);
+      } else if (lowSpeedWindowOn() && now - hop.windowStart >= settings_.lowSpeedTime) {
+        if (hop.windowBytes < lowSpeedBytes()) {
+          hop.stalled = "too slow: " + std::to_string(hop.windowBytes) + " bytes in " +
+                        durationText(settings_.lowSpeedTime);
+          finishHop(*s, CURLE_OK);
+        } else {
+          hop.windowStart = now;
+          hop.windowBytes = 0;
+        }
       }
     }
+  }
+
+  bool lowSpeedWindowOn() const {
+    return settings_.lowSpeedLimit > 0 && settings_.lowSpeedTime.count() > 0;
+  }
+
+  // What a low-speed window must bring.
+  uint64_t lowSpeedBytes() const {
+    return settings_.lowSpeedLimit * static_cast<uint64_t>(settings_.lowSpeedTime.count()) / 1000;
   }
 
   // Until the next retry is due or the next stall would be, at most a second;
@@ -756,6 +947,7 @@ class TransferSet::Impl {
     for (const auto& s : slots_) {
       if (s->inMulti && s->hop.connected) {
         until = std::min(until, s->hop.lastByte + settings_.stallTime);
+        if (lowSpeedWindowOn()) until = std::min(until, s->hop.windowStart + settings_.lowSpeedTime);
       }
     }
     const auto left = std::chrono::ceil<milliseconds>(until - now).count();
@@ -783,8 +975,7 @@ TransferSet::TransferSet(TransferSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 TransferSet::~TransferSet() = default;
 TransferSet::Id TransferSet::Add(std::string url, HttpBodySink& sink, TransferOptions options) {
-  (void)options;
-  return impl_->Add(std::move(url), sink);
+  return impl_->Add(std::move(url), sink, options);
 }
 void TransferSet::Run() { impl_->Run(); }
 const HttpResult& TransferSet::Result(Id id) const { return impl_->Result(id); }

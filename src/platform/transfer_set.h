@@ -12,7 +12,8 @@
 //   - A transient failure (no connection, a connection cut, a stall, a reply
 //     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
 //     which the transfer holds no connection; the others go on meanwhile.
-//   - A transfer that receives nothing for the stall time fails.
+//   - A transfer that receives nothing for the stall time, or too little in
+//     a low-speed window, fails (and is tried again).
 //   - A body is whole only when its framing proves it: Content-Length or
 //     chunked framing, complete; a body that only the connection's close
 //     ends is whole when the caller's TransferOptions say the close proves
@@ -47,15 +48,29 @@ struct TransferSettings {
   // A transfer that has connected and then receives no byte for this long
   // has stalled: it fails like a cut connection.
   std::chrono::milliseconds stallTime{120'000};
+  // A transfer whose connection brings, in any of the windows of
+  // lowSpeedTime that follow one another from its start, fewer than
+  // lowSpeedLimit bytes a second on average has stalled too ("too slow: N
+  // bytes in 120 s"), and is tried again like one. 0: no such limit. With
+  // the stall time, this bounds every transfer: at most lowSpeedTime for
+  // each lowSpeedLimit * lowSpeedTime bytes, and a window more.
+  uint64_t lowSpeedLimit = 1024;
+  std::chrono::milliseconds lowSpeedTime{120'000};
   // The waits before the second, third, ... attempt; empty: one attempt only.
   std::vector<std::chrono::milliseconds> retryDelays{std::chrono::milliseconds(1'000),
                                                      std::chrono::milliseconds(2'000),
                                                      std::chrono::milliseconds(4'000)};
+  // A connect that finds no free local port ("Cannot assign requested
+  // address") is tried again after at least this long: closed connections
+  // hold their ports for a minute (TIME_WAIT). It also lowers the cap to the
+  // transfers that still run, for the rest of the Run.
+  std::chrono::milliseconds portWait{60'000};
   // Each wait is scaled by a random factor in [1 - spread, 1 + spread], so
   // that transfers that failed together do not all come back at once.
   double retrySpread = 0.2;
-  // A Retry-After of N seconds makes the wait at least N s, but never more
-  // than this.
+  // A Retry-After (seconds, or an HTTP date) makes the wait at least what it
+  // asks, but never more than this; a date in the past, or a value that is
+  // neither, leaves the wait as it is.
   std::chrono::milliseconds retryAfterCeiling{60'000};
   // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
   ProxyEnv proxy;
@@ -123,6 +138,7 @@ class TransferSet {
     uint64_t attempts = 0;     // attempts started (a transfer tried again counts twice)
     uint64_t connections = 0;  // connections opened (a reused one is not counted again)
     uint64_t lookups = 0;      // name lookups started (the others found the address known)
+    uint64_t portShortages = 0;  // connects that found no free local port
   };
   Stats stats() const;
 

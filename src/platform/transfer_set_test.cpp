@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "platform/http_status.h"
+#include "support/netns.h"
 #include "support/raw_server.h"
 #include "support/support.h"
 
@@ -461,21 +465,74 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
   }
 }
 
+TEST_F(TransferSetTest, ATransferTooSlowForTheLowSpeedLimitIsTriedAgain) {
+  // A byte every 5 ms, 200 bytes a second, never silent long enough to stall;
+  // windows of 300 ms. Under a limit of 1024 bytes a second a window must
+  // bring 307 bytes: cut, then the second attempt comes at full speed. Under
+  // a limit of 50 bytes a second, 15 are enough: it goes on to its end.
+  struct Case {
+    uint64_t limit;
+    bool cut;
+  };
+  const std::string body(150, 'b');
+  for (const Case& c : {Case{1024, true}, Case{50, false}}) {
+    size_t n = 0;
+    RawServer server([&](const std::string&) {
+      const std::string reply = Reply(200, body);
+      if (n++ > 0) return RawReply{reply};
+      return RawReply{reply, Then::kClose, 0ms, 5ms, reply.size() - body.size()};
+    });
+    TransferSettings settings = Fast();
+    settings.lowSpeedLimit = c.limit;
+    settings.lowSpeedTime = 300ms;
+    TransferSet set(settings);
+    Sink sink;
+    const std::string url = server.url("/slow");
+    set.Add(url, sink);
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    EXPECT_TRUE(r.ok()) << c.limit << ": " << Message(r);
+    EXPECT_EQ(sink.body, body) << c.limit;
+    EXPECT_EQ(server.heads().size(), c.cut ? 2u : 1u) << c.limit;
+    if (!c.cut) {
+      EXPECT_TRUE(sink.retries.empty()) << c.limit;
+      continue;
+    }
+    ASSERT_EQ(sink.retries.size(), 1u);
+    const std::string& reason = sink.retries[0].second;
+    const std::string prefix = "GET " + url + ": too slow: ";
+    ASSERT_TRUE(reason.starts_with(prefix) && reason.ends_with(" bytes in 300 ms")) << reason;
+    const uint64_t bytes = std::stoull(reason.substr(prefix.size()));
+    EXPECT_LT(bytes, 307u) << reason;
+    EXPECT_GT(bytes, 0u) << reason;
+  }
+}
+
 TEST_F(TransferSetTest, RetryAfterIsHonouredUpToTheCeiling) {
-  size_t n = 0;
-  RawServer server([&](const std::string&) {
-    return RawReply{n++ == 0 ? Reply(429, "", "Retry-After: 1\r\n") : Reply(200, "ok")};
-  });
-  TransferSettings settings = Fast();  // waits of 5 ms, a ceiling of 300 ms
-  TransferSet set(settings);
-  Sink sink;
-  set.Add(server.url("/x"), sink);
-  set.Run();
-  EXPECT_TRUE(set.Result(0).ok()) << Message(set.Result(0));
-  EXPECT_EQ(sink.body, "ok");
-  ASSERT_EQ(sink.retries.size(), 1u);
-  EXPECT_EQ(sink.retries[0].second, "429 Too Many Requests");
-  EXPECT_GE(sink.repliedAt - sink.retriedAt, 300ms);
+  // Waits of 5 ms, a ceiling of 300 ms: each of these waits the ceiling.
+  const std::string anHourAhead = [] {
+    const std::time_t t = std::time(nullptr) + 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(date);
+  }();
+  for (const std::string& value : {std::string("1"), std::string("99999999999"), anHourAhead}) {
+    size_t n = 0;
+    RawServer server([&](const std::string&) {
+      return RawReply{n++ == 0 ? Reply(429, "", "Retry-After: " + value + "\r\n") : Reply(200, "ok")};
+    });
+    TransferSet set(Fast());
+    Sink sink;
+    set.Add(server.url("/x"), sink);
+    set.Run();
+    EXPECT_TRUE(set.Result(0).ok()) << value << ": " << Message(set.Result(0));
+    EXPECT_EQ(sink.body, "ok") << value;
+    ASSERT_EQ(sink.retries.size(), 1u) << value;
+    EXPECT_EQ(sink.retries[0].second, "429 Too Many Requests");
+    EXPECT_GE(sink.repliedAt - sink.retriedAt, 300ms) << value;
+  }
 }
 
 TEST_F(TransferSetTest, AConnectionRefusedOnceIsTriedAgain) {
@@ -561,6 +618,236 @@ TEST_F(TransferSetTest, OnlyGzipOrNoContentEncodingIsTaken) {
       EXPECT_EQ(server.heads().size(), 1u) << c.headers;
     }
   }
+}
+
+// One chunk of a chunked body.
+std::string Chunk(const std::string& data) {
+  char size[20];
+  snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+TEST_F(TransferSetTest, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
+  using CloseEnd = TransferOptions::CloseEnd;
+  // A file of two gzip members: a close right after the first leaves a body
+  // that inflates cleanly, and is half of the file.
+  const std::string first = Gzip("the first member's lines\n");
+  const std::string file = first + Gzip("the second member's lines\n");
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const TransferOptions trusted;
+  const TransferOptions listed{CloseEnd::kSize, file.size()};
+  const TransferOptions unknown{CloseEnd::kNever, 0};
+  const std::string closedEarly = "the connection closed after " + std::to_string(first.size()) +
+                                  " bytes of a body of unknown length";
+  const std::string listing = " bytes the listing gives";
+  struct Case {
+    std::string name;
+    std::string reply;  // the first attempt's; a second gets the file with a Content-Length
+    TransferOptions options;
+    std::string reason;  // of the first attempt's failure; "" when it is taken
+  };
+  const std::vector<Case> cases = {
+      // Close-delimited: the caller's options decide.
+      {"cut-at-member", head + "\r\n" + first, listed,
+       closedEarly + ", not the " + std::to_string(file.size()) + listing},
+      {"http10-cut", "HTTP/1.0 200 OK\r\n\r\n" + first, listed,
+       closedEarly + ", not the " + std::to_string(file.size()) + listing},
+      {"whole-by-size", head + "\r\n" + file, listed, ""},
+      {"http10-whole-by-size", "HTTP/1.0 200 OK\r\n\r\n" + file, listed, ""},
+      {"longer", head + "\r\n" + file + "trailing junk", listed,
+       "the body of unknown length is longer than the " + std::to_string(file.size()) + listing},
+      {"no-size-to-prove", head + "\r\n" + file, unknown,
+       "the connection closed after " + std::to_string(file.size()) +
+           " bytes of a body of unknown length, and no size from the listing proves it whole"},
+      {"trusted-close", head + "\r\n" + first, trusted, ""},
+      // The size is the content-decoded one.
+      {"gzip-coded-whole",
+       head + "Content-Encoding: gzip\r\n\r\n" + Gzip(file), listed, ""},
+      // Framed bodies: the framing decides, whatever the options.
+      {"chunked-whole", chunkedHead + Chunk(first) + Chunk(file.substr(first.size())) + "0\r\n\r\n",
+       unknown, ""},
+      {"chunked-before-last-chunk", chunkedHead + Chunk(first), trusted, "*"},
+      {"chunked-inside-a-chunk", chunkedHead + Chunk(file).substr(0, 20), trusted, "*"},
+      {"length-whole", Reply(200, file), unknown, ""},
+      {"length-cut", head + "Content-Length: " + std::to_string(file.size()) + "\r\n\r\n" + first,
+       trusted, "*"},
+      // Not the file: taken as sent.
+      {"404-close-delimited", "HTTP/1.1 404 Not Found\r\n\r\nno such file", listed, ""},
+  };
+  for (const Case& c : cases) {
+    size_t n = 0;
+    RawServer server([&](const std::string&) {
+      return RawReply{n++ == 0 ? c.reply : Reply(200, file)};
+    });
+    TransferSet set(Fast());
+    Sink sink;
+    const std::string url = server.url("/" + c.name);
+    set.Add(url, sink, c.options);
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    EXPECT_TRUE(r.ok()) << c.name << ": " << Message(r);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(sink.retries.empty()) << c.name << ": " << sink.retries.front().second;
+      if (c.name.starts_with("404")) {
+        EXPECT_EQ(r.status, 404);
+      } else {
+        EXPECT_TRUE(sink.body == (c.name == "trusted-close" ? first : file)) << c.name;
+      }
+      continue;
+    }
+    // A cut: tried again, and the second attempt brings the file.
+    ASSERT_EQ(sink.retries.size(), 1u) << c.name;
+    if (c.reason != "*") {
+      EXPECT_EQ(sink.retries[0].second, "GET " + url + ": " + c.reason);
+    }
+    EXPECT_EQ(sink.retriedStatuses[0], 0) << c.name;
+    EXPECT_TRUE(sink.body == file) << c.name;
+    EXPECT_EQ(server.heads().size(), 2u) << c.name;
+  }
+}
+
+TEST_F(TransferSetTest, AnUnsupportedTransferEncodingFailsAtTheHead) {
+  const std::string body = Gzip("log lines\n");
+  for (const std::string coding : {"gzip, chunked", "gzip", "identity, chunked", "chunked, chunked",
+                                   "deflate"}) {
+    RawServer server(RawServer::ReplyHandler([&](const std::string&) {
+      return RawReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + Chunk(body) +
+                      "0\r\n\r\n"};
+    }));
+    TransferSet set(Fast());
+    Sink sink;
+    set.Add(server.url("/x?sig=1"), sink, {TransferOptions::CloseEnd::kNever, 0});
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    EXPECT_EQ(r.stage, Stage::kSendFailed) << coding;
+    EXPECT_EQ(Message(r), "GET " + server.url("/x") + ": unsupported Transfer-Encoding: " + coding);
+    EXPECT_TRUE(sink.replies.empty() && sink.body.empty()) << coding;
+    EXPECT_TRUE(sink.retries.empty()) << coding;
+    EXPECT_EQ(server.heads().size(), 1u) << coding;
+  }
+}
+
+TEST_F(TransferSetTest, RepliesNotTakenKeepTheirConnection) {
+  // Two transfers, one at a time: the first meets a reply it does not take,
+  // the second comes after it. A short body of such a reply is read and
+  // dropped, and the connection goes on to the next request; a long one is
+  // cut, and the next request needs a connection of its own.
+  const std::string big(100 * 1024, 'x');
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
+  struct Case {
+    std::string name;
+    std::string first;  // the reply to the first request for /start
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"302-length", Reply(302, "moved", "Location: /next\r\n"), 1},
+      {"302-chunked", redirect + "Transfer-Encoding: chunked\r\n\r\n" + Chunk("moved") + "0\r\n\r\n", 1},
+      {"503-then-200", Reply(503, "busy, try later"), 1},
+      {"404-refused-by-the-sink", Reply(404, "no such file"), 1},
+      {"302-long", Reply(302, big, "Location: /next\r\n"), 2},
+      {"302-long-chunked", redirect + "Transfer-Encoding: chunked\r\n\r\n" + Chunk(big) + "0\r\n\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    int starts = 0;
+    RawServer server([&](const std::string& head) {
+      const std::string path = PathOf(head);
+      if (path == "/start" && starts++ == 0) return RawReply{c.first, Then::kKeepOpen};
+      return RawReply{Reply(200, path == "/other" ? "other" : "file"), Then::kKeepOpen};
+    });
+    TransferSettings settings = Fast();
+    settings.maxConnections = 1;
+    TransferSet set(settings);
+    std::vector<Sink> sinks(2);
+    if (c.name.starts_with("404")) sinks[0].failOnReply = Error("not this one");
+    set.Add(server.url("/start"), sinks[0]);
+    set.Add(server.url("/other"), sinks[1]);
+    set.Run();
+    if (c.name.starts_with("404")) {
+      EXPECT_EQ(set.Result(0).stage, Stage::kSinkFailed) << c.name;
+    } else {
+      EXPECT_TRUE(set.Result(0).ok()) << c.name << ": " << Message(set.Result(0));
+      EXPECT_EQ(sinks[0].body, "file") << c.name;
+    }
+    EXPECT_TRUE(set.Result(1).ok()) << c.name << ": " << Message(set.Result(1));
+    EXPECT_EQ(sinks[1].body, "other") << c.name;
+    EXPECT_EQ(server.connections(), c.connections) << c.name;
+    EXPECT_EQ(set.stats().connections, static_cast<uint64_t>(c.connections)) << c.name;
+  }
+}
+
+TEST_F(TransferSetTest, RedirectedOrRetriedFilesDoNotRunOutOfLocalPorts) {
+  // 2,000 files, each behind a redirect to the same host, or answered 503
+  // once, with 500 local ports: a connection closed by the client holds its
+  // port for a minute, so only kept connections get them all through.
+  constexpr int kFiles = 2000;
+  for (const std::string kind : {"302", "503"}) {
+    const auto run = testing_support::RunInNetworkNamespace(
+        [&] {
+          if (!testing_support::SetLocalPortRange(40000, 40499)) return 10;
+          std::mutex mu;
+          std::set<std::string> seen;
+          RawServer server([&](const std::string& head) {
+            const std::string path = PathOf(head);
+            if (path.starts_with("/f")) {
+              if (kind == "302") {
+                return RawReply{Reply(302, "moved", "Location: /g" + path.substr(2) + "\r\n"),
+                                Then::kKeepOpen};
+              }
+              std::lock_guard<std::mutex> l(mu);
+              if (seen.insert(path).second) return RawReply{Reply(503, "busy"), Then::kKeepOpen};
+            }
+            return RawReply{Reply(200, BodyFor(path.substr(2))), Then::kKeepOpen};
+          });
+          TransferSet set(Fast());
+          std::vector<Sink> sinks(kFiles);
+          for (int i = 0; i < kFiles; ++i) set.Add(server.url("/f" + std::to_string(i)), sinks[i]);
+          set.Run();
+          for (int i = 0; i < kFiles; ++i) {
+            if (!set.Result(i).ok() || sinks[i].body != BodyFor(std::to_string(i))) {
+              fprintf(stderr, "%s: file %d: %s\n", kind.c_str(), i, Message(set.Result(i)).c_str());
+              return 11;
+            }
+          }
+          return server.connections() <= 2 * 64 ? 0 : 12;
+        },
+        120s);
+    if (!run.ran) GTEST_SKIP() << run.whyNot;
+    EXPECT_EQ(run.exitCode, 0) << kind
+                               << " (10: no port range, 11: a file failed, 12: connections not kept)";
+  }
+}
+
+TEST_F(TransferSetTest, AConnectThatFindsNoFreePortWaitsForPortsToFree) {
+  // 64 transfers at once to a server that answers each after 300 ms, with 20
+  // local ports (one of them the server's): the connects past the ports
+  // fail ("Cannot assign requested address"). They are tried again once
+  // the connections that stand are free to be reused, and the cap drops to
+  // those connections.
+  constexpr int kFiles = 64;
+  const auto run = testing_support::RunInNetworkNamespace(
+      [&] {
+        if (!testing_support::SetLocalPortRange(40000, 40019)) return 10;
+        RawServer server(Files(300ms));
+        TransferSettings settings = Fast();
+        settings.portWait = 400ms;
+        TransferSet set(settings);
+        std::vector<Sink> sinks(kFiles);
+        for (int i = 0; i < kFiles; ++i) set.Add(server.url("/f" + std::to_string(i)), sinks[i]);
+        set.Run();
+        for (int i = 0; i < kFiles; ++i) {
+          if (!set.Result(i).ok() || sinks[i].body != BodyFor("/f" + std::to_string(i))) {
+            fprintf(stderr, "file %d: %s\n", i, Message(set.Result(i)).c_str());
+            return 11;
+          }
+        }
+        if (set.stats().portShortages == 0) return 12;
+        return set.connectionCap() < 20 ? 0 : 13;
+      },
+      60s);
+  if (!run.ran) GTEST_SKIP() << run.whyNot;
+  EXPECT_EQ(run.exitCode, 0)
+      << "10: no port range, 11: a file failed, 12: ports never ran out, 13: cap not lowered";
 }
 
 // The Referer header of a request head, or "".

@@ -33,7 +33,9 @@ struct RawServer::Conn {
   std::string out;
   size_t sent = 0;
   RawReply::Then then = RawReply::Then::kClose;
-  Clock::time_point sendAt;
+  std::chrono::milliseconds trickle{0};
+  size_t trickleFrom = 0;
+  Clock::time_point sendAt;  // while waiting: when the reply leaves; while trickling: the next byte
   Clock::time_point drainUntil;
   ~Conn() {
     if (fd >= 0) close(fd);
@@ -101,6 +103,12 @@ void RawServer::run() {
           events = POLLIN;
           break;
         case Conn::State::kSending:
+          if (c->trickle.count() > 0 && c->sent >= c->trickleFrom && c->sendAt > now) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(c->sendAt - now).count();
+            timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
+            break;
+          }
           events = POLLOUT;
           break;
         case Conn::State::kWaiting: {
@@ -151,6 +159,8 @@ void RawServer::run() {
         c.out = std::move(reply.bytes);
         c.sent = 0;
         c.then = reply.then;
+        c.trickle = reply.trickle;
+        c.trickleFrom = reply.trickleFrom;
         c.sendAt = Clock::now() + reply.delay;
         c.state = Conn::State::kWaiting;
       }
@@ -158,8 +168,21 @@ void RawServer::run() {
         c.state = Conn::State::kSending;
       }
       if (c.state == Conn::State::kSending) {
+        errno = 0;
         while (c.sent < c.out.size()) {
-          const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+          size_t size = c.out.size() - c.sent;
+          if (c.trickle.count() > 0) {
+            if (c.sent < c.trickleFrom) {
+              size = c.trickleFrom - c.sent;
+            } else if (Clock::now() < c.sendAt) {
+              errno = EAGAIN;
+              break;
+            } else {
+              size = 1;
+              c.sendAt = Clock::now() + c.trickle;
+            }
+          }
+          const ssize_t n = send(c.fd, c.out.data() + c.sent, size, MSG_NOSIGNAL);
           if (n <= 0) break;
           c.sent += static_cast<size_t>(n);
         }

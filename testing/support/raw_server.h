@@ -29,6 +29,10 @@ struct RawReply {
   std::string bytes;
   Then then = Then::kClose;
   std::chrono::milliseconds delay{0};  // the reply leaves this long after the head arrived
+  // With a trickle, the bytes after the first `trickleFrom` leave one at a
+  // time, each this long after the one before (a slow server).
+  std::chrono::milliseconds trickle{0};
+  size_t trickleFrom = 0;
 };
 
 class RawServer {
