@@ -189,12 +189,14 @@ class Download final : public platform::HttpBodySink {
 };
 
 // What proves a body whole that only the connection's close ends: the size
-// the listing gives, where it gives one.
+// the listing gives, where it gives one; the same size places the transfer
+// in the day's window of bytes in flight.
 platform::TransferOptions optionsFor(const DayPlan::Fetch& file) {
   platform::TransferOptions options;
   if (file.size > 0) {
     options.closeEnd = platform::TransferOptions::CloseEnd::kSize;
     options.size = static_cast<uint64_t>(file.size);
+    options.expected = options.size;
   } else {
     options.closeEnd = platform::TransferOptions::CloseEnd::kNever;
   }

@@ -76,6 +76,13 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   // inflated on the pool beside it as its bytes arrive.
   Inflater inflater(plan, std::max(1u, std::thread::hardware_concurrency()));
   platform::TransferSettings settings;
+  // Transfers that share a link end together unless they start staggered;
+  // a piece's place in the day is known only once the pieces before it
+  // have arrived. With some 32 MiB in flight the downloads end about in
+  // listing order (which is name order, as providers list them), so each
+  // piece can be inflated while the next ones arrive; a few connections of
+  // that much fill any link.
+  settings.windowBytes = 32 << 20;
   settings.proxy = platform::ProxyEnv::FromEnvironment();
   settings.onWake = [] { clog::statusLine.Tick(); };
   fetchFiles(plan, std::move(settings), inflater);

@@ -556,9 +556,22 @@ class TransferSet::Impl {
   }
 
   bool canStart() const {
-    return running_ < cap_ &&
-           (!ready_.empty() || next_ < entries_.size() ||
-            (!waiting_.empty() && waiting_.top().first <= Clock::now()));
+    if (running_ >= cap_) return false;
+    if (!ready_.empty()) return windowAllows(ready_.front());
+    if (!waiting_.empty() && waiting_.top().first <= Clock::now()) return windowAllows(waiting_.top().second);
+    return next_ < entries_.size() && windowAllows(next_);
+  }
+
+  // Whether transfer `id` fits in the window of bytes still to come.
+  bool windowAllows(Id id) const {
+    if (settings_.windowBytes == 0 || running_ < 2) return true;
+    uint64_t toCome = entries_[id].options.expected;
+    for (const auto& s : slots_) {
+      if (!s->entry) continue;
+      const uint64_t expected = s->entry->options.expected;
+      toCome += expected > s->hop.delivered ? expected - s->hop.delivered : 0;
+    }
+    return toCome <= settings_.windowBytes;
   }
 
   // Starts what may start: the hops let through a gate, then retries whose
@@ -571,12 +584,12 @@ class TransferSet::Impl {
       waiting_.pop();
     }
     while (running_ < cap_ && (!ready_.empty() || next_ < entries_.size())) {
-      Id id;
+      const Id id = !ready_.empty() ? ready_.front() : next_;
+      if (!windowAllows(id)) break;
       if (!ready_.empty()) {
-        id = ready_.front();
         ready_.pop_front();
       } else {
-        id = next_++;
+        ++next_;
       }
       startAttempt(id);
     }

@@ -43,6 +43,12 @@ struct TransferSettings {
   // the open-files limit allows (each running transfer holds a socket and,
   // through its sink, a file); never below 1.
   int maxConnections = 64;
+  // When not 0: another transfer starts only while the bytes still to come
+  // of those running (as their TransferOptions::expected say) leave room for
+  // its own; at least two run at any time. Transfers that share one link
+  // then end one after the other, about in the order added, instead of all
+  // together at the end: the caller can work on each while the rest arrive.
+  uint64_t windowBytes = 0;
   // Name lookup plus connect, per connection (libcurl times the two together).
   std::chrono::milliseconds connectTimeout{60'000};
   // A transfer that has connected and then receives no byte for this long
@@ -103,6 +109,9 @@ struct TransferOptions {
   };
   CloseEnd closeEnd = CloseEnd::kTrusted;
   uint64_t size = 0;  // for kSize
+  // The body's size as far as the caller knows it ahead (0: not known), for
+  // TransferSettings::windowBytes.
+  uint64_t expected = 0;
 };
 
 class TransferSet {
