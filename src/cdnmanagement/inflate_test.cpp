@@ -290,25 +290,31 @@ TEST_F(InflaterTest, WhateverHappensToOneFileTheOthersArriveWhole) {
 
 TEST_F(InflaterTest, ADownloadReplacesAnEarlierOneOnlyOnceItHasInflatedWhole) {
   const std::string earlier = Gzip("the earlier run's whole file\n");
-  const std::string one = "one\n";
+  const std::string zero = "zero\n", one = "one\n";
   for (const bool valid : {true, false}) {
     SCOPED_TRACE(valid ? "valid gzip" : "an error page sent with 200");
     for (const auto& f : ListDir(".")) std::filesystem::remove(f);
     WriteFile("s_1_2.gz", earlier);
     const std::string served = valid ? Gzip(one) : "<html>Service busy</html>";
-    Day day({{"s_1_2.gz", served}});
+    Day day({{"s_0_1.gz", Gzip(zero)}, {"s_1_2.gz", served}});
     day.Begin(0);
-    day.Feed(0, served.size());
-    day.Whole(0);
-    // Until it has proved itself, it stays under its temporary name.
+    day.Begin(1);
+    day.Feed(1, served.size());
+    day.Whole(1);
+    // It waits for its place behind s_0_1.gz, and until it has proved itself
+    // it stays under its temporary name.
     EXPECT_EQ(ReadFile("s_1_2.gz"), earlier);
+    EXPECT_EQ(ReadFile(downloadTempName("s_1_2.gz")), served);
+    day.Feed(0, 1 << 20);
+    day.Whole(0);
     const auto lines = day.Finish(days_);
     if (valid) {
-      EXPECT_EQ(ReadFile("s"), one);
+      EXPECT_EQ(ReadFile("s"), zero + one);
       EXPECT_EQ(ListDir("."), std::vector<std::string>{"s"});
     } else {
-      EXPECT_EQ(lines[1], "[ERROR] [Decompress file s_1_2.gz failed: gzip: invalid header; s_1_2.gz is kept]");
+      EXPECT_EQ(lines[2], "[ERROR] [Decompress file s_1_2.gz failed: gzip: invalid header; s_1_2.gz is kept]");
       EXPECT_EQ(ReadFile("s_1_2.gz"), earlier);
+      EXPECT_EQ(ReadFile("s"), zero);
       EXPECT_EQ(ListDir("."), (std::vector<std::string>{"s", "s_1_2.gz"}));
     }
   }
