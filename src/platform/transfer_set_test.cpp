@@ -428,7 +428,8 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
       close(portPipe[1]);
       int port = 0;
       if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(13);
-      close(portPipe[0]);
+      // Only the standard three stay open, whatever ran this test left open.
+      close_range(3, ~0U, 0);
       const rlimit lim{c.limit, c.limit};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
       // What the tool holds besides (its lock on the working directory).
