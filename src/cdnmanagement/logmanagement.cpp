@@ -74,8 +74,14 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
   // Fetch and inflate: every file on one event loop, on this thread; each
   // inflated on the pool beside it as its bytes arrive.
-  Inflater inflater(plan, std::max(1u, std::thread::hardware_concurrency()));
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Inflater inflater(plan, static_cast<size_t>(workers));
   platform::TransferSettings settings;
+  // The run's threads: this one, the workers, and one lookup at a time.
+  settings.maxLookups = 1;
+  // Each worker reads one download at a time (and, rarely, writes a piece's
+  // overflow); the layout file is open throughout.
+  settings.reservedDescriptors = 2 * workers + 1;
   // Transfers that share a link end together unless they start staggered;
   // a piece's place in the day is known only once the pieces before it
   // have arrived. With some 32 MiB in flight the downloads end about in

@@ -54,13 +54,39 @@
 // timer of the loop; when the wait is over it starts afresh from the first
 // URL, ahead of the transfers that have not started yet.
 //
-// The first hop to a host (or proxy) not yet connected to runs alone until it
-// has connected: the multi handle then knows the host's address, and the
-// others find it there. Without that, a day's first 64 transfers to a named
-// host would each start a lookup, and libcurl's threaded resolver would start
-// a thread for each.
+// Name lookups. libcurl's threaded resolver (Debian's libcurl has no c-ares)
+// runs each lookup on a thread of its own with a socket pair of its own, and
+// libcurl keeps an address for 60 s only; after that every new connection
+// looks its host up again. So:
+//
+//   - The first hop to a host (or proxy) not yet connected to runs alone
+//     until it has connected: the multi handle then knows the host's
+//     address, and the others find it there. Without that, a day's first 64
+//     transfers to a named host would each start a lookup.
+//   - Of those first hops, at most maxLookups to named hosts run at once (a
+//     host given as an address needs no lookup); the others wait their turn
+//     in the order they came. So at most that many resolver threads run.
+//   - Addresses are kept for the whole Run (CURLOPT_DNS_CACHE_TIMEOUT -1):
+//     a set lives for one day's transfers, and a lookup a minute for each
+//     connection is what the bound is against.
+//   - A first hop whose lookup fails ends the hops waiting behind it with
+//     the same failure (each tried again on its own schedule): libcurl does
+//     not keep a failed lookup, and each would look the name up again.
+//     One that connects, or fails after its lookup, lets them all go.
+//
+// A lookup that outlives the connect limit fails its hop, but libcurl
+// cannot stop its thread: that one runs on until the system's resolver
+// gives up, beside the lookup that takes its turn.
+//
+// Descriptors. The cap on transfers at once is what the open-files limit
+// leaves, at Run: each running transfer holds a socket and a file (its
+// sink's); idle connections kept for reuse are within the cap (libcurl's
+// total-connection bound is the cap); each lookup holds its socket pair and
+// the resolver's own socket or file; the caller reserves what it opens
+// meanwhile (reservedDescriptors).
 #include "platform/transfer_set.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -103,9 +129,12 @@ constexpr char kUserAgent[] = "cdnlog/" CDNLOG_VERSION;
 // connection cache holds no more connections than the cap, so idle ones do
 // not add to that.
 constexpr long kDescriptorsPerTransfer = 2;
-// Descriptors left to everything else: libcurl's own (its wake-up pair, a
-// lookup's), the console, what the caller opens meanwhile.
-constexpr long kDescriptorMargin = 16;
+// A lookup on libcurl's threaded resolver holds a socket pair, and the
+// system's resolver a socket or a file (/etc/hosts) while it asks.
+constexpr long kDescriptorsPerLookup = 3;
+// Descriptors left to what opens one for a moment on the loop's thread
+// (a CA file for a TLS handshake, the directory Run counts descriptors in).
+constexpr long kDescriptorMargin = 8;
 // The body of a reply that is not taken (a redirect, a status tried again,
 // one the sink refused) is read and dropped up to this size, so that its
 // connection is kept for the next request; a longer one is cut, and closes it.
@@ -257,14 +286,44 @@ long openDescriptors(long limit) {
   return n;
 }
 
-// `wanted`, or fewer when the open-files limit leaves no room for them.
-int descriptorCap(int wanted) {
-  wanted = std::max(wanted, 1);
+struct Caps {
+  int transfers = 1;
+  int lookups = 1;
+};
+
+// The transfers and lookups wanted at once, or fewer when the open-files
+// limit leaves no room for them beside `reserved` descriptors; never below
+// one of each. Lookups take at most half of what is spare.
+Caps descriptorCaps(int transfers, int lookups, int reserved) {
+  Caps caps{std::max(transfers, 1), std::max(lookups, 1)};
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return caps;
   const long limit = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1L << 30));
-  const long spare = limit - openDescriptors(limit) - kDescriptorMargin;
-  return static_cast<int>(std::clamp(spare / kDescriptorsPerTransfer, 1L, long{wanted}));
+  const long spare =
+      limit - openDescriptors(limit) - kDescriptorMargin - std::max(reserved, 0);
+  caps.lookups = static_cast<int>(
+      std::clamp(spare / 2 / kDescriptorsPerLookup, 1L, long{caps.lookups}));
+  caps.transfers = static_cast<int>(std::clamp(
+      (spare - caps.lookups * kDescriptorsPerLookup) / kDescriptorsPerTransfer, 1L,
+      long{caps.transfers}));
+  return caps;
+}
+
+// Whether a connection to the gate's host starts with a name lookup: not for
+// a host given as an address. `gateKey` is an origin ("http://h:80") or
+// "proxy " and the proxy's URL.
+bool needsLookup(const std::string& gateKey) {
+  std::string origin = gateKey;
+  if (origin.starts_with("proxy ")) {
+    origin = OriginOf(origin.substr(6));
+    if (origin.empty()) return true;
+  }
+  const size_t start = origin.find("://");
+  const size_t colon = origin.rfind(':');
+  if (start == std::string::npos || colon <= start + 3) return true;
+  const std::string host = origin.substr(start + 3, colon - start - 3);
+  unsigned char addr[16];
+  return inet_pton(AF_INET, host.c_str(), addr) != 1 && inet_pton(AF_INET6, host.c_str(), addr) != 1;
 }
 
 // One added transfer. While it waits, this is all it holds.
@@ -323,6 +382,7 @@ struct Slot {
   int followed = 0;  // redirects followed in this attempt
   std::string gateKey;
   bool probe = false;     // the first hop to its host; others wait for it to connect
+  bool lookup = false;    // the probe holds one of the turns to look a name up
   bool inMulti = false;   // its hop is on the multi handle
   Hop hop;
 };
@@ -515,7 +575,10 @@ class TransferSet::Impl {
   }
 
   void Run() {
-    cap_ = descriptorCap(settings_.maxConnections);
+    const Caps caps = descriptorCaps(settings_.maxConnections, settings_.maxLookups,
+                                     settings_.reservedDescriptors);
+    cap_ = caps.transfers;
+    lookupCap_ = caps.lookups;
     setConnectionLimits();
     for (;;) {
       fill();
@@ -542,9 +605,12 @@ class TransferSet::Impl {
   Stats stats() const { return stats_; }
 
  private:
-  // A host's gate: the first hop to it runs alone until it has connected.
+  // A host's gate: the first hop to it (the probe) runs alone until it has
+  // connected.
   struct Gate {
     bool open = false;
+    bool probing = false;
+    bool needsLookup = true;
     std::vector<Slot*> waiting;
   };
   using Timer = std::pair<Clock::time_point, Id>;
@@ -655,6 +721,7 @@ class TransferSet::Impl {
     // reading no_proxy on its own.
     set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
     set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, -1L));
     set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::max<int64_t>(settings_.connectTimeout.count(), 1))));
     set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -685,46 +752,120 @@ class TransferSet::Impl {
     slot.probe = false;
     slot.gateKey = slot.proxy.empty() ? OriginOf(slot.current) : "proxy " + slot.proxy;
     if (!slot.gateKey.empty()) {
-      auto [gate, first] = gates_.try_emplace(slot.gateKey);
-      if (!first && !gate->second.open) {
-        gate->second.waiting.push_back(&slot);
-        return;
+      auto [it, first] = gates_.try_emplace(slot.gateKey);
+      Gate& gate = it->second;
+      if (first) gate.needsLookup = needsLookup(slot.gateKey);
+      if (!gate.open) {
+        if (gate.probing) {
+          gate.waiting.push_back(&slot);
+          return;
+        }
+        gate.probing = true;
+        slot.probe = true;
+        if (gate.needsLookup) {
+          if (lookups_ >= lookupCap_) {
+            lookupQueue_.push_back(&slot);
+            return;
+          }
+          ++lookups_;
+          slot.lookup = true;
+        }
       }
-      slot.probe = first;
     }
     addToMulti(slot);
   }
 
   void addToMulti(Slot& slot) {
     if (const CURLMcode rc = curl_multi_add_handle(multi_.get(), slot.curl.get()); rc != CURLM_OK) {
-      if (slot.probe) openGate(slot);
-      endAttempt(slot, failed(HttpResult::Stage::kSendFailed, 0, slot.current,
-                              curl_multi_strerror(rc)),
-                 false);
+      const Error why(curl_multi_strerror(rc));
+      const std::vector<Slot*> behind = slot.probe ? probeFailed(slot, false) : std::vector<Slot*>{};
+      endAttempt(slot, failed(HttpResult::Stage::kSendFailed, 0, slot.current, why.message), false);
+      failBehind(behind, why.message);
       return;
     }
     slot.inMulti = true;
   }
 
+  // The probe has connected: the hops waiting behind it go.
   void openGate(Slot& slot) {
     slot.probe = false;
+    endLookup(slot);
     Gate& gate = gates_[slot.gateKey];
     gate.open = true;
+    gate.probing = false;
     for (Slot* s : std::exchange(gate.waiting, {})) toAdd_.push_back(s);
   }
 
+  // The probe ended before it connected. After a failed lookup, the hops
+  // waiting behind it are returned, to end with the same failure; otherwise
+  // (its lookup done) they go as through an open gate.
+  std::vector<Slot*> probeFailed(Slot& slot, bool lookupFailed) {
+    slot.probe = false;
+    endLookup(slot);
+    Gate& gate = gates_[slot.gateKey];
+    gate.probing = false;
+    if (lookupFailed) return std::exchange(gate.waiting, {});
+    gate.open = true;
+    for (Slot* s : std::exchange(gate.waiting, {})) toAdd_.push_back(s);
+    return {};
+  }
+
+  // Hops that waited behind a probe whose lookup failed: each attempt ends
+  // as the probe's did, in the words the hop's own lookup would have used.
+  void failBehind(const std::vector<Slot*>& behind, const std::string& why) {
+    for (Slot* s : behind) {
+      endAttempt(*s, failed(HttpResult::Stage::kSendFailed, 0, s->current, why), true);
+    }
+  }
+
+  // Gives the slot's lookup turn, if it holds one, to the next probe waiting.
+  void endLookup(Slot& slot) {
+    if (!slot.lookup) return;
+    slot.lookup = false;
+    --lookups_;
+    while (lookups_ < lookupCap_ && !lookupQueue_.empty()) {
+      Slot* next = lookupQueue_.front();
+      lookupQueue_.pop_front();
+      ++lookups_;
+      next->lookup = true;
+      toAdd_.push_back(next);
+    }
+  }
+
+  // Whether the hop failed in its name lookup (libcurl keeps no note of it).
+  static bool lookupFailed(CURL* curl, CURLcode code) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return true;
+    curl_off_t lookupTime = 0;
+    return code == CURLE_OPERATION_TIMEDOUT &&
+           curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &lookupTime) == CURLE_OK &&
+           lookupTime == 0;
+  }
+
   // The slot's hop has ended (`code` is libcurl's word on it): follow a
-  // redirect, try again, or end the transfer.
+  // redirect, try again, or end the transfer; and, for a probe, let the hops
+  // behind it go, or end them with it.
   void finishHop(Slot& slot, CURLcode code) {
-    using Stage = HttpResult::Stage;
     curl_multi_remove_handle(multi_.get(), slot.curl.get());
     slot.inMulti = false;
     long connects = 0;
     if (curl_easy_getinfo(slot.curl.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
       stats_.connections += static_cast<uint64_t>(connects);
     }
-    if (slot.probe) openGate(slot);
+    std::vector<Slot*> behind;
+    std::string why;
+    if (slot.probe && slot.hop.connected) {
+      openGate(slot);
+    } else if (slot.probe) {
+      const bool unresolved = lookupFailed(slot.curl.get(), code);
+      if (unresolved) why = curlReason(slot.curl.get(), code, slot.errbuf);
+      behind = probeFailed(slot, unresolved);
+    }
+    endHop(slot, code);
+    failBehind(behind, why);
+  }
 
+  void endHop(Slot& slot, CURLcode code) {
+    using Stage = HttpResult::Stage;
     Hop& hop = slot.hop;
     const std::string& url = slot.current;
     if (hop.sinkErr) {
@@ -978,6 +1119,9 @@ class TransferSet::Impl {
   std::vector<Slot*> free_;
   std::vector<Slot*> toAdd_;  // hops let through a gate, to go on the multi handle
   std::unordered_map<std::string, Gate> gates_;
+  std::deque<Slot*> lookupQueue_;  // probes waiting for a turn to look their host up
+  int lookups_ = 0;                // probes with a turn
+  int lookupCap_ = 1;
   int running_ = 0;  // slots taken
   int cap_ = 1;
   Stats stats_;

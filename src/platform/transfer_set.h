@@ -5,10 +5,14 @@
 // the final reply). On top of those, what a day of many files needs:
 //
 //   - At most a cap of transfers run at once (64, fewer when the open-files
-//     limit is low), so at most that many connections to one host; the others
-//     wait in the order they were added, holding only their URL and sink.
-//     Waiting for a turn is not connecting: the connect limit starts only
-//     when the transfer does. Connections are kept alive and reused.
+//     limit is low), so at most that many connections; the others wait in
+//     the order they were added, holding only their URL and sink. Waiting
+//     for a turn is not connecting: the connect limit starts only when the
+//     transfer does. Connections are kept alive and reused; the bodies of
+//     short replies that are not taken (a redirect, a status tried again)
+//     are read to their end so that their connection is kept.
+//   - At most maxLookups name lookups at once (each on a resolver thread),
+//     one per host: the others to a host wait for its first to connect.
 //   - A transient failure (no connection, a connection cut, a stall, a reply
 //     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
 //     which the transfer holds no connection; the others go on meanwhile.
@@ -39,9 +43,10 @@ namespace cdnlog::platform {
 
 struct TransferSettings {
   // At most this many transfers run at once, whatever their hosts, and so at
-  // most this many connections are open to one host. Lowered at Run to what
-  // the open-files limit allows (each running transfer holds a socket and,
-  // through its sink, a file); never below 1.
+  // most this many connections are open, to one host or in all (idle ones
+  // kept for reuse included). Lowered at Run to what the open-files limit
+  // allows (each running transfer holds a socket and, through its sink, a
+  // file); never below 1.
   int maxConnections = 64;
   // When not 0: another transfer starts only while the bytes still to come
   // of those running (as their TransferOptions::expected say) leave room for
@@ -49,6 +54,14 @@ struct TransferSettings {
   // then end one after the other, about in the order added, instead of all
   // together at the end: the caller can work on each while the rest arrive.
   uint64_t windowBytes = 0;
+  // At most this many name lookups run at once, across all hosts; each runs
+  // on a thread of libcurl's resolver and holds descriptors (counted against
+  // the open-files limit, which may lower this too; never below 1). A caller
+  // that runs threads of its own beside Run lowers it to fit its bound.
+  int maxLookups = 2;
+  // Descriptors the caller opens while Run goes on (a pool reading files
+  // meanwhile): left out of what the open-files limit leaves to transfers.
+  int reservedDescriptors = 0;
   // Name lookup plus connect, per connection (libcurl times the two together).
   std::chrono::milliseconds connectTimeout{60'000};
   // A transfer that has connected and then receives no byte for this long

@@ -1,6 +1,7 @@
 #include "platform/transfer_set.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -115,6 +116,34 @@ RawServer::ReplyHandler Files(std::chrono::milliseconds delay = 0ms) {
   };
 }
 
+// Creates a file on each reply head and closes it when the attempt or the
+// transfer ends, as a download does.
+class FileSink : public HttpBodySink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  ~FileSink() override { closeFile(); }
+  MaybeError OnReply(int) override {
+    closeFile();
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return SystemError("open", path_, errno);
+    return std::nullopt;
+  }
+  MaybeError OnData(const char* data, size_t size) override {
+    if (write(fd_, data, size) != static_cast<ssize_t>(size)) return Error("short write");
+    return std::nullopt;
+  }
+  void OnRetry(int, int, const Error&, int) override { closeFile(); }
+  void OnEnd(const HttpResult&) override { closeFile(); }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
 class TransferSetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { HttpGlobalInit(); }
@@ -201,6 +230,84 @@ TEST_F(TransferSetTest, ANamedHostIsLookedUpOnce) {
   }
   EXPECT_EQ(set.stats().lookups, 1u) << "connections " << set.stats().connections;
   EXPECT_LE(server.mostOpen(), 8);
+}
+
+// Run only as the child that LookupsAreBoundedInThreadsAndDescriptors
+// starts, with the slow resolver (tests/slow_resolver_shim.cpp) preloaded.
+TEST_F(TransferSetTest, DISABLED_LookupsThroughASlowResolver) {
+  const char* port = std::getenv("CDNLOG_SLOW_RESOLVER_PORT");
+  using Count = int (*)();
+  const auto mostAtOnce = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "cdnlog_shim_most_at_once"));
+  const auto lookups = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "cdnlog_shim_lookups"));
+  if (!port || !mostAtOnce || !lookups) GTEST_SKIP() << "runs only with the slow resolver preloaded";
+  const rlimit lim{64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  testing_support::TempDir dir;
+  {
+    // 200 files on 200 host names, each answered in 10 to 100 ms.
+    constexpr int kFiles = 200;
+    TransferSet set(Fast());
+    std::vector<std::unique_ptr<FileSink>> sinks;
+    for (int i = 0; i < kFiles; ++i) {
+      sinks.push_back(std::make_unique<FileSink>(dir.file("f" + std::to_string(i))));
+      set.Add("http://h" + std::to_string(i) + ".slow.test:" + port + "/f" + std::to_string(i),
+              *sinks.back());
+    }
+    set.Run();
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
+      EXPECT_EQ(testing_support::ReadFile(dir.file("f" + std::to_string(i))),
+                BodyFor("/f" + std::to_string(i)));
+    }
+    EXPECT_EQ(lookups(), kFiles);
+    EXPECT_LE(mostAtOnce(), 2);
+  }
+  {
+    // A name that does not resolve: one lookup for each round of attempts,
+    // not one for each of 20 files.
+    const int before = lookups();
+    TransferSet set(Fast());
+    std::vector<Sink> sinks(20);
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      set.Add("http://x.fail.test:" + std::string(port) + "/f" + std::to_string(i), sinks[i]);
+    }
+    set.Run();
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      EXPECT_EQ(set.Result(i).stage, Stage::kSendFailed) << i;
+      EXPECT_NE(Message(set.Result(i)).find("x.fail.test"), std::string::npos) << Message(set.Result(i));
+      EXPECT_EQ(sinks[i].retries.size(), 3u) << i;
+    }
+    EXPECT_LE(lookups() - before, 8);
+  }
+}
+
+TEST_F(TransferSetTest, LookupsAreBoundedInThreadsAndDescriptors) {
+  // The unit tests run again in a child, with a slow resolver preloaded and
+  // its thread count sampled: the loop's thread and at most two lookups'
+  // (and a sanitizer's own) stay within cores + 2.
+  RawServer server(Files());
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  testing_support::RunOptions opts;
+  opts.env["LD_PRELOAD"] = SLOW_RESOLVER_SHIM;
+  opts.env["CDNLOG_SLOW_RESOLVER_PORT"] = std::to_string(server.port());
+  // The shim comes first in the list of libraries; AddressSanitizer would
+  // refuse to start behind it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  opts.sampleThreads = true;
+  opts.timeoutSeconds = 120;
+  const auto r = testing_support::RunProcess(
+      {self, "--gtest_also_run_disabled_tests",
+       "--gtest_filter=TransferSetTest.DISABLED_LookupsThroughASlowResolver"},
+      opts);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[       OK ] TransferSetTest.DISABLED_LookupsThroughASlowResolver"),
+            std::string::npos)
+      << r.out;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(r.mostThreads, 1);
+  EXPECT_LE(r.mostThreads, cores + 2);
 }
 
 TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
@@ -292,88 +399,85 @@ TEST_F(TransferSetTest, WaitingForATurnIsNotConnecting) {
   }
 }
 
-// Creates a file on each reply head and closes it when the attempt or the
-// transfer ends, as a download does.
-class FileSink : public HttpBodySink {
- public:
-  explicit FileSink(std::string path) : path_(std::move(path)) {}
-  ~FileSink() override { closeFile(); }
-  MaybeError OnReply(int) override {
-    closeFile();
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) return SystemError("open", path_, errno);
-    return std::nullopt;
-  }
-  MaybeError OnData(const char* data, size_t size) override {
-    if (write(fd_, data, size) != static_cast<ssize_t>(size)) return Error("short write");
-    return std::nullopt;
-  }
-  void OnRetry(int, int, const Error&, int) override { closeFile(); }
-  void OnEnd(const HttpResult&) override { closeFile(); }
-
- private:
-  void closeFile() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  std::string path_;
-  int fd_ = -1;
-};
-
 TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
-  constexpr int kTransfers = 200;
-  constexpr rlim_t kLimit = 64;
-  testing_support::TempDir dir;
-  // The limit is lowered in a child process, which runs the transfers and
-  // says by its exit status how they went. It is forked before the server's
-  // thread starts, which might hold a lock of the allocator at the fork (as
-  // AddressSanitizer's does not get released in a child), and learns the
-  // server's port through a pipe.
-  int portPipe[2];
-  ASSERT_EQ(pipe(portPipe), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // 200 transfers to one host under a limit of 64; 60 transfers to 60 hosts
+  // (127.0.0.2 and on) under a limit of 8, where a connection kept idle for
+  // the host before must not hold a descriptor beside the next one.
+  struct Case {
+    rlim_t limit;
+    int transfers;
+    int hosts;  // 1: 127.0.0.1; more: 127.0.0.2 and on, transfer i on host i % hosts
+    int mostOpen;
+  };
+  for (const Case& c : {Case{64, 200, 1, 24}, Case{8, 60, 60, 2}}) {
+    std::vector<std::string> hosts;
+    for (int h = 0; h < c.hosts; ++h) {
+      hosts.push_back(c.hosts == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + h));
+    }
+    testing_support::TempDir dir;
+    // The limit is lowered in a child process, which runs the transfers and
+    // says by its exit status how they went. It is forked before the
+    // server's thread starts, which might hold a lock of the allocator at
+    // the fork (as AddressSanitizer's does not get released in a child),
+    // and learns the server's port through a pipe.
+    int portPipe[2];
+    ASSERT_EQ(pipe(portPipe), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(portPipe[1]);
+      int port = 0;
+      if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(13);
+      // Only the standard three stay open, whatever ran this test left open.
+      close_range(3, ~0U, 0);
+      const rlimit lim{c.limit, c.limit};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+      // What the tool holds besides (its lock on the working directory).
+      if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) _exit(14);
+      TransferSet set(Fast());
+      std::vector<std::unique_ptr<FileSink>> sinks;
+      for (int i = 0; i < c.transfers; ++i) {
+        sinks.push_back(std::make_unique<FileSink>(dir.file("f" + std::to_string(i))));
+        set.Add("http://" + hosts[i % c.hosts] + ":" + std::to_string(port) + "/f" +
+                    std::to_string(i),
+                *sinks.back());
+      }
+      set.Run();
+      if (set.connectionCap() >= 64 || set.connectionCap() < 1) _exit(11);
+      for (int i = 0; i < c.transfers; ++i) {
+        if (!set.Result(i).ok()) {
+          fprintf(stderr, "%d: %s\n", i, Message(set.Result(i)).c_str());
+          _exit(12);
+        }
+      }
+      _exit(0);
+    }
+    close(portPipe[0]);
+    RawServer server(Files(2ms), hosts);
+    const int port = server.port();
+    EXPECT_EQ(write(portPipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     close(portPipe[1]);
-    int port = 0;
-    if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(13);
-    const rlimit lim{kLimit, kLimit};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
-    TransferSet set(Fast());
-    std::vector<std::unique_ptr<FileSink>> sinks;
-    for (int i = 0; i < kTransfers; ++i) {
-      sinks.push_back(std::make_unique<FileSink>(dir.file("f" + std::to_string(i))));
-      set.Add("http://127.0.0.1:" + std::to_string(port) + "/f" + std::to_string(i), *sinks.back());
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (i == 599) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
     }
-    set.Run();
-    if (set.connectionCap() >= 64 || set.connectionCap() < 1) _exit(11);
-    for (int i = 0; i < kTransfers; ++i) {
-      if (!set.Result(i).ok()) _exit(12);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0)
+        << c.limit
+        << ": 10: setrlimit, 11: cap not lowered, 12: a transfer failed, 13: no port, 14: open";
+    for (int i = 0; i < c.transfers; ++i) {
+      ASSERT_EQ(testing_support::ReadFile(dir.file("f" + std::to_string(i))),
+                BodyFor("/f" + std::to_string(i)))
+          << i;
     }
-    _exit(0);
+    // (64 - what is open - a margin - two lookups) / 2 under 64; one at a
+    // time under 8 (the server may see the last one close as the next opens).
+    EXPECT_LE(server.mostOpen(), c.mostOpen) << c.limit;
   }
-  close(portPipe[0]);
-  RawServer server(Files(2ms));
-  const int port = server.port();
-  EXPECT_EQ(write(portPipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(portPipe[1]);
-  int status = -1;
-  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (i == 599) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0)
-      << "10: setrlimit, 11: cap not lowered, 12: a transfer failed, 13: no port";
-  for (int i = 0; i < kTransfers; ++i) {
-    ASSERT_EQ(testing_support::ReadFile(dir.file("f" + std::to_string(i))),
-              BodyFor("/f" + std::to_string(i)))
-        << i;
-  }
-  EXPECT_LE(server.mostOpen(), 24);  // (64 - what is open - a margin) / 2
 }
 
 TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {

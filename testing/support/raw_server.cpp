@@ -48,26 +48,39 @@ RawServer::RawServer(Handler handler)
       }) {}
 
 RawServer::RawServer(ReplyHandler handler, int port) : handler_(std::move(handler)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  listenOn("127.0.0.1", port);
+  thread_ = std::thread([this] { run(); });
+}
+
+RawServer::RawServer(ReplyHandler handler, const std::vector<std::string>& addresses)
+    : handler_(std::move(handler)) {
+  // The first address picks the port; the others take the same.
+  for (const std::string& address : addresses) listenOn(address, port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+void RawServer::listenOn(const std::string& address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 128) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "raw server: cannot listen";
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      (ntohl(a.sin_addr.s_addr) >> 24) != 127 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "raw server: cannot listen on " << address << ":" << port;
   }
   port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { run(); });
+  listeners_.push_back(fd);
 }
 
 RawServer::~RawServer() {
   stop_ = true;
   thread_.join();
-  close(fd_);
+  for (int fd : listeners_) close(fd);
 }
 
 std::vector<std::string> RawServer::heads() const {
@@ -91,7 +104,11 @@ void RawServer::run() {
   char buf[16384];
   while (!stop_) {
     // What each connection waits for, and the nearest delayed reply.
-    fds.assign(1, pollfd{fd_, static_cast<short>(conns.size() < kMaxConnections ? POLLIN : 0), 0});
+    fds.clear();
+    for (int fd : listeners_) {
+      fds.push_back(pollfd{fd, static_cast<short>(conns.size() < kMaxConnections ? POLLIN : 0), 0});
+    }
+    const size_t first = listeners_.size();  // fds[first + i] is conns[i]'s
     int timeoutMs = 20;
     const auto now = Clock::now();
     for (const auto& c : conns) {
@@ -125,7 +142,7 @@ void RawServer::run() {
     std::vector<bool> done(conns.size(), false);
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& c = *conns[i];
-      const short revents = fds[i + 1].revents;
+      const short revents = fds[first + i].revents;
       if (c.state == Conn::State::kDraining || c.state == Conn::State::kHanging) {
         // Read and drop whatever comes, until the client hangs up.
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -215,13 +232,14 @@ void RawServer::run() {
 
     // New connections last, so that one closed meanwhile is not counted as
     // open beside its successor.
-    if (fds[0].revents & POLLIN) {
+    for (size_t l = 0; l < first; ++l) {
+      if (!(fds[l].revents & POLLIN)) continue;
       for (int c; conns.size() < kMaxConnections &&
-                  (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                  (c = accept4(listeners_[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         auto conn = std::make_unique<Conn>();
         conn->fd = c;
         conns.push_back(std::move(conn));
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<std::mutex> lock(mu_);
         ++connections_;
         mostOpen_ = std::max(mostOpen_, static_cast<int>(conns.size()));
       }

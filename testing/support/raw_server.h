@@ -1,5 +1,5 @@
-// A server on 127.0.0.1 that answers each request head with the bytes its
-// handler makes from it. For replies no real server sends: malformed heads,
+// A server on 127.0.0.1 (or other loopback addresses) that answers each
+// request head with the bytes its handler makes from it. For replies no real server sends: malformed heads,
 // bodies cut short, replies that stall. Also records every head, so tests see
 // the exact request bytes, and counts connections, so tests see how a client
 // spreads its requests over them.
@@ -47,12 +47,17 @@ class RawServer {
       : RawServer([reply](const std::string&) { return reply; }) {}
   // Listens on `port` (0: any free one).
   explicit RawServer(ReplyHandler handler, int port = 0);
+  // Listens on one port on each of these loopback addresses ("127.0.0.2").
+  RawServer(ReplyHandler handler, const std::vector<std::string>& addresses);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
   std::string url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+  std::string urlOn(const std::string& address, const std::string& pathAndQuery) const {
+    return "http://" + address + ":" + std::to_string(port_) + pathAndQuery;
   }
   int port() const { return port_; }
   std::vector<std::string> heads() const;
@@ -62,10 +67,11 @@ class RawServer {
 
  private:
   struct Conn;
+  void listenOn(const std::string& address, int port);
   void run();
 
   ReplyHandler handler_;
-  int fd_ = -1;
+  std::vector<int> listeners_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
