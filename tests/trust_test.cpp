@@ -231,4 +231,21 @@ TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), page);
 }
 
+TEST_F(Trust, RawEightBitControlsFromAServerAreEscapedInTheLog) {
+  // CSI (0x9B) and OSC (0x9D) as an 8-bit terminal reads them, ESC and BEL,
+  // and a byte that is no UTF-8, in a header value the error line quotes.
+  RawServer files("HTTP/1.1 200 OK\r\nContent-Encoding: x\x9b" "31m\x9d" "0;t\x07\x1b[2J\xff\r\n"
+                  "Content-Length: 1\r\n\r\nx");
+  server_->PushApiReply(200, listing({{"s_1_2.gz", "127.0.0.1:" + std::to_string(files.port()) + "/x.gz"}}));
+  const auto r = run(args(kDay));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  const auto errors = errorLines(r.out);
+  ASSERT_EQ(errors.size(), 2u) << r.out;
+  EXPECT_TRUE(errors[0].ends_with(": unsupported Content-Encoding: x\\x9b31m\\x9d0;t\\x07\\x1b[2J\\xff]"))
+      << errors[0];
+  for (const char raw : {'\x9b', '\x9d', '\x07', '\x1b', '\xff'}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(static_cast<unsigned char>(raw));
+  }
+}
+
 }  // namespace

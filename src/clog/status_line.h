@@ -57,8 +57,9 @@ struct StatusView {
 
 // The line's text, at most `width` columns, without control characters:
 //   [2/30] 2015-01-01: downloading 12/24 files, 345.6 MiB, 45.2 MiB/s
-// Control characters of the day are shown as "?"; the rate appears once the
-// phase has run for half a second.
+// The day is escaped as the console log escapes text from outside (control
+// characters and invalid UTF-8 as \x9b, \u009b, ...); the rate appears once
+// the phase has run for half a second.
 std::string FormatStatus(const StatusView& view, size_t width);
 
 // Bytes in a short human form: "512 B", "1.5 KiB", "345.6 MiB", "1.2 GiB".
