@@ -17,6 +17,7 @@
 #include "cli/flags.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
+#include "exit.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
   if (clog::StatusLine::WantedOn(STDERR_FILENO, std::getenv("TERM"))) {
     clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO, ::isatty(STDOUT_FILENO) == 1);
   }
+  // A fatal failure ends the run at once; it still erases the status line.
+  AtFatalExit([](int) { clog::statusLine.Finish(); });
 
   // The days, one after the other. A day whose listing cannot be read is
   // wholly missing; the day's flow counts the files it lists and those that

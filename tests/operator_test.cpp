@@ -239,6 +239,52 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
   }
 }
 
+TEST_F(EndToEnd, AFatalErrorErasesTheStatusLine) {
+  // Standard output to a pipe (as to a file): the log lines never clear the
+  // terminal's status line, so the fatal exit itself must erase it.
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string error;  // the fatal line's message
+  };
+  const std::vector<Case> cases = {
+      {"an error reply",
+       [&] { server_->PushApiReply(403, R"({"Code":"SignatureDoesNotMatch","Message":"bad"})"); },
+       args("2015-01-01"), "SignatureDoesNotMatch: bad"},
+      {"the API cannot be reached", [] {},
+       {"-host", "127.0.0.1", "-port", std::to_string(testing_support::ClosedLoopbackPort()), "-domain",
+        kDomain, "-date", "2015-01-01", "-id", kId, "-secret", kSecret},
+       "occured error when send http request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    int readFd = -1, writeFd = -1;
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ASSERT_EQ(openpty(&readFd, &writeFd, nullptr, nullptr, &ws), 0);
+    std::string out, err;
+    const int code = runWithStderr(c.args, work_.path(), writeFd, readFd,
+                                   {{"TERM", "xterm"},
+                                    {"HTTP_PROXY", std::nullopt},
+                                    {"http_proxy", std::nullopt},
+                                    {"CDNLOG_ACCESS_KEY_ID", std::nullopt},
+                                    {"CDNLOG_ACCESS_KEY_SECRET", std::nullopt},
+                                    {"CREDENTIALS_DIRECTORY", std::nullopt}},
+                                   out, err);
+    close(readFd);
+    EXPECT_EQ(code, 1) << out;
+    const auto errors = errorLines(out);
+    ASSERT_EQ(errors.size(), 1u) << out;
+    EXPECT_TRUE(errors[0].starts_with("[ERROR] [" + c.error)) << errors[0];
+    // The line was drawn, and the terminal was left with it erased.
+    EXPECT_NE(err.find("\r[1/1] 2015-01-01: listing\x1b[K"), std::string::npos) << testing::PrintToString(err);
+    EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
+  }
+}
+
 TEST_F(EndToEnd, ExitStatus3CountsEveryListedFileThatDidNotReachItsDayFile) {
   // Each case is a run of its own, in a directory of its own, on days of its
   // own, with files named after it ("a_1_2.gz" ... into the day file "a"):

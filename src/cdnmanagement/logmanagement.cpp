@@ -1,6 +1,5 @@
 #include "cdnmanagement/logmanagement.h"
 
-#include <cstdlib>
 #include <set>
 #include <utility>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "cdnmanagement/inflate.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
+#include "exit.h"
 #include "platform/http.h"
 #include "platform/transfer_set.h"
 
@@ -36,7 +36,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   // An error reply ends the run: every later day would meet it too.
   if (const auto* e = std::get_if<cloud::response::ErrorResponse>(&reply.record)) {
     clog::Error(e->Code + ": " + e->Message);
-    std::_Exit(1);
+    FatalExit(1);
   }
   const auto& itemSet = std::get<cloud::response::DescribeCdnDomainLogsResponse>(reply.record)
                             .DomainLogModel.DomainLogDetails.DomainLogDetail;

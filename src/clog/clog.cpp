@@ -151,8 +151,8 @@ void Logger::Output(std::string_view tag, std::string_view text) {
 
   // A status line on the terminal is cleared first, so that the log line
   // stands whole, and drawn again under it after an [INFO] line. After an
-  // [ERROR] line the next progress update draws it: a run that ends at a
-  // fatal error then leaves the terminal clean.
+  // [ERROR] line the next progress update draws it, so that a run that ends
+  // at a fatal error does not draw it again before FatalExit erases it.
   StatusLine* const status = status_.load(std::memory_order_acquire);
   if (status != nullptr) status->clearLocked();
 

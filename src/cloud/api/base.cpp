@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clog/clog.h"
+#include "exit.h"
 #include "platform/http.h"
 #include "platform/http_status.h"
 
@@ -12,10 +13,11 @@ namespace cdnlog::cloud::api {
 
 namespace {
 
-// The failures that end the run: logged, then the process ends at once.
+// The failures that end the run: logged, then the process ends at once
+// (after the steps registered with AtFatalExit: the terminal left clean).
 [[noreturn]] void fatal(const std::string& message) {
   clog::Error(message);
-  std::_Exit(1);
+  FatalExit(1);
 }
 
 std::vector<std::string> splitDots(const std::string& s) {
