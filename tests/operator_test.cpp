@@ -37,7 +37,9 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
   WriteFile(wrong.file("id"), "dir-id\n");
   WriteFile(wrong.file("secret"), "dir-secret\n");
   WriteFile(broken.file("id"), std::string(kId) + "\n");
-  ASSERT_EQ(mkdir(broken.file("secret").c_str(), 0700), 0);  // there, but cannot be read
+  // There, but no file to read: a FIFO that no one writes would hold a
+  // blocking open, and so the run, forever.
+  ASSERT_EQ(mkfifo(broken.file("secret").c_str(), 0600), 0);
   using Env = std::map<std::string, std::optional<std::string>>;
   const std::vector<std::string> base = {"-host", server_->host(), "-port", std::to_string(server_->port()),
                                          "-domain", kDomain, "-date", "2015-01-01"};
@@ -60,7 +62,7 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
         {"CREDENTIALS_DIRECTORY", wrong.path()}},
        0},
       {"one key each way", {"-secret", kSecret}, {{"CREDENTIALS_DIRECTORY", right.path()}}, 0},
-      {"unreadable credentials file", {}, {{"CREDENTIALS_DIRECTORY", broken.path()}}, 2},
+      {"a FIFO for a credentials file", {}, {{"CREDENTIALS_DIRECTORY", broken.path()}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,8 +75,8 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
     EXPECT_EQ(r.err.find(kSecret), std::string::npos);
     const auto calls = server_->requests();
     if (c.exitCode == 2) {
-      EXPECT_EQ(r.err, "cannot read the access key secret: read " + broken.file("secret") +
-                           ": is a directory\n");
+      EXPECT_EQ(r.err, "cannot read the access key secret: " + broken.file("secret") +
+                           " is not a regular file\n");
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(calls.empty());  // nothing was sent
       continue;

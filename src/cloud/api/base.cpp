@@ -11,6 +11,7 @@
 #include "exit.h"
 #include "platform/http.h"
 #include "platform/http_status.h"
+#include "platform/wipe.h"
 
 namespace cdnlog::cloud::api {
 
@@ -114,7 +115,14 @@ void base::SetDomain(const std::string& domain, int32_t port) {
   port_ = port;
 }
 
+base::~base() {
+  platform::Wipe(accessKeyId_);
+  platform::Wipe(accessKeySecret_);
+}
+
 void base::SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret) {
+  platform::Wipe(accessKeyId_);
+  platform::Wipe(accessKeySecret_);
   accessKeyId_ = accessKeyId;
   accessKeySecret_ = accessKeySecret;
 }

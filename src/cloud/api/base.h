@@ -41,7 +41,7 @@ class iBase {
 class base {
  public:
   base(iBase* self, std::string domain, int32_t port);
-  virtual ~base() = default;
+  virtual ~base();  // wipes the key pair
 
   void SetDomain(const std::string& domain, int32_t port);
   void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
@@ -77,7 +77,7 @@ class base {
   int32_t port_;
   std::string httpMethod_ = "GET";
   std::string accessKeyId_;
-  std::string accessKeySecret_;  // HMAC key material only: never sent or logged
+  std::string accessKeySecret_;  // HMAC key material only: never sent or logged; wiped when replaced
 
  private:
   util::RandomSource random_ = util::SystemRandom;
