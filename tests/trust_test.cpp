@@ -265,7 +265,7 @@ TEST_F(Trust, AListingReplyIsAnErrorRecordOrAListingNeverAnErrorTakenForAnEmptyD
 
 // A server on 127.0.0.1 that answers its first request with a 200 head and
 // then an endless body of JSON white space, until the client hangs up or
-// 60 s have passed.
+// 300 s have passed.
 class EndlessServer {
  public:
   EndlessServer() {
@@ -292,7 +292,7 @@ class EndlessServer {
 
  private:
   void serve() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     pollfd listening{fd_, POLLIN, 0};
     while (!stop_ && poll(&listening, 1, 100) == 0) {
     }
@@ -329,8 +329,15 @@ class EndlessServer {
 
 TEST_F(Trust, AnEndlessListingReplyIsCutAtItsLimitAndTheDayIsIncomplete) {
   EndlessServer api;
-  const auto r = run({"-host", "127.0.0.1", "-port", std::to_string(api.port()), "-domain", kDomain, "-date",
-                      kDay, "-id", kId, "-secret", kSecret});
+  // 256 MiB through the loop take about a second of the run's time, but many
+  // more on a loaded machine or under a sanitizer: a wide bound.
+  testing_support::RunOptions opts;
+  opts.cwd = work_.path();
+  opts.timeoutSeconds = 300;
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+  const auto r = RunCdnlog({"-host", "127.0.0.1", "-port", std::to_string(api.port()), "-domain", kDomain,
+                            "-date", kDay, "-id", kId, "-secret", kSecret},
+                           opts);
   EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_EQ(errorLines(r.out),
             (std::vector<std::string>{"[ERROR] [Cannot read the listing of 2015-01-01: HTTP 200 OK: the reply is "
