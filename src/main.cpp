@@ -2,6 +2,7 @@
 // each day into one file in the working directory.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include "cli/flags.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
+#include "exit.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/wipe.h"
 
 using namespace cdnlog;
 
@@ -53,11 +56,15 @@ void raiseOpenFileLimit() {
 int main(int argc, char** argv) {
   // Before anything opens a file.
   openClosedStandardDescriptors();
+  // The key pair will live in this process's memory: no core file may hold
+  // it, nor may another process of this user read it (/proc/PID/mem, environ).
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   // Read the command line; a bad one, or a request for help, ends the run
   // with status 2 before anything else happens.
-  const std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args(argv, argv + argc);
   cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
+  for (std::string& arg : args) platform::Wipe(arg);  // the copy of a -secret among them
   if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
     clog::WriteQuietly(STDERR_FILENO, parsed.errorText);
     return 2;
@@ -70,8 +77,11 @@ int main(int argc, char** argv) {
   // A key the command line does not give comes from the environment or the
   // credentials directory; one that is there but cannot be read ends the
   // run as a bad command line does, before any request.
-  if (MaybeError err = cli::ResolveKeyPair(parsed, [](const char* name) { return std::getenv(name); })) {
-    clog::WriteQuietly(STDERR_FILENO, err->message + "\n");
+  // The key pair's variables then leave the environment, their values wiped.
+  MaybeError keyError = cli::ResolveKeyPair(parsed, [](const char* name) { return std::getenv(name); });
+  cli::ForgetKeyPairEnvironment();
+  if (keyError) {
+    clog::WriteQuietly(STDERR_FILENO, keyError->message + "\n");
     return 2;
   }
   const cli::Settings& settings = parsed.settings;
@@ -99,12 +109,16 @@ int main(int argc, char** argv) {
   auto lm = cdnmanagement::NewLogManager();
   lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
+  platform::Wipe(parsed.settings.accessKeyId);  // the request holds the one copy from here on
+  platform::Wipe(parsed.settings.accessKeySecret);
 
   // On a terminal, a status line on standard error shows the run's progress;
   // anywhere else nothing of it is written.
   if (clog::StatusLine::WantedOn(STDERR_FILENO, std::getenv("TERM"))) {
     clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO, ::isatty(STDOUT_FILENO) == 1);
   }
+  // A fatal failure ends the run at once; it still erases the status line.
+  AtFatalExit([](int) { clog::statusLine.Finish(); });
 
   // The days, one after the other. A day whose listing cannot be read is
   // wholly missing; the day's flow counts the files it lists and those that

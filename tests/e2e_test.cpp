@@ -3,6 +3,7 @@
 // sent, and its exit status.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -418,6 +419,72 @@ TEST_F(EndToEnd, SecretLeavesTheVisibleArgumentList) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
   EXPECT_NE(cmdline.find(kId), std::string::npos);  // the rest is still there
+}
+
+TEST_F(EndToEnd, TheKeyPairLeavesTheEnvironmentAndTheProcessIsNotDumpable) {
+  serve("2015-01-01", "s_1_2.gz", Gzip("slow\n"));
+  server_->SetFileDelay("s_1_2.gz", 2000);
+  // The key pair from the environment only; a marker shows that the block
+  // read below is the run's environment.
+  const std::string secretEntry = std::string("CDNLOG_ACCESS_KEY_SECRET=") + kSecret;
+  const std::string idEntry = std::string("CDNLOG_ACCESS_KEY_ID=") + kId;
+  std::vector<std::string> envStrings = {secretEntry, idEntry, "CDNLOG_TEST_MARKER=present", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv{testing_support::CdnlogBinary(), "-host", server_->host(), "-port",
+                                std::to_string(server_->port()), "-domain", kDomain, "-date", "2015-01-01"};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  // As root, the run is another user's (nobody's): the owner of its /proc
+  // entries then tells whether it is dumpable (its own uid) or not (root).
+  // Otherwise it is this user's, and a non-dumpable one's entries are root's.
+  const bool root = geteuid() == 0;
+  const uid_t runAs = root ? 65534 : geteuid();
+  ASSERT_EQ(chmod(work_.path().c_str(), 0777), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(work_.path().c_str()) != 0) _exit(127);
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    if (root && (setgroups(0, nullptr) != 0 || setgid(runAs) != 0 || setuid(runAs) != 0)) _exit(126);
+    execve(cargv[0], cargv.data(), envp.data());
+    _exit(125);  // the binary is out of that user's reach
+  }
+  // Up to 5 s for the run to reach its held-back download.
+  bool held = false;
+  for (int i = 0; i < 50 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = server_->requests().size() >= 2;
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  const bool statted = held && stat((proc + "/environ").c_str(), &st) == 0;
+  const std::string status = held ? ReadFile(proc + "/status") : "";
+  const std::string environ = held && root ? ReadFile(proc + "/environ") : "";
+  int exitStatus = 0;
+  waitpid(pid, &exitStatus, 0);
+  if (WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 125) {
+    GTEST_SKIP() << "user " << runAs << " cannot run " << argv[0] << " (a directory above it is closed)";
+  }
+  ASSERT_TRUE(held) << "the run never asked for its file";
+  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+  EXPECT_EQ(server_->apiRequests().at(0).verdict, "") << "signed with another secret";
+
+  // Not dumpable: its /proc entries belong to root, though it runs as runAs.
+  ASSERT_TRUE(statted);
+  EXPECT_NE(status.find("\nUid:\t" + std::to_string(runAs) + "\t"), std::string::npos) << status;
+  EXPECT_EQ(st.st_uid, 0u);
+  if (!root) {
+    GTEST_SKIP() << "only root may read the environment of a process that is not dumpable";
+  }
+  // The environment it was started with no longer holds the key pair's
+  // values; the rest of it is there.
+  EXPECT_NE(environ.find("CDNLOG_TEST_MARKER=present"), std::string::npos);
+  EXPECT_EQ(environ.find(kSecret), std::string::npos);
+  EXPECT_EQ(environ.find(kId), std::string::npos);
 }
 
 }  // namespace

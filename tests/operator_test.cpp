@@ -37,7 +37,9 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
   WriteFile(wrong.file("id"), "dir-id\n");
   WriteFile(wrong.file("secret"), "dir-secret\n");
   WriteFile(broken.file("id"), std::string(kId) + "\n");
-  ASSERT_EQ(mkdir(broken.file("secret").c_str(), 0700), 0);  // there, but cannot be read
+  // There, but no file to read: a FIFO that no one writes would hold a
+  // blocking open, and so the run, forever.
+  ASSERT_EQ(mkfifo(broken.file("secret").c_str(), 0600), 0);
   using Env = std::map<std::string, std::optional<std::string>>;
   const std::vector<std::string> base = {"-host", server_->host(), "-port", std::to_string(server_->port()),
                                          "-domain", kDomain, "-date", "2015-01-01"};
@@ -60,7 +62,7 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
         {"CREDENTIALS_DIRECTORY", wrong.path()}},
        0},
       {"one key each way", {"-secret", kSecret}, {{"CREDENTIALS_DIRECTORY", right.path()}}, 0},
-      {"unreadable credentials file", {}, {{"CREDENTIALS_DIRECTORY", broken.path()}}, 2},
+      {"a FIFO for a credentials file", {}, {{"CREDENTIALS_DIRECTORY", broken.path()}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,8 +75,8 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
     EXPECT_EQ(r.err.find(kSecret), std::string::npos);
     const auto calls = server_->requests();
     if (c.exitCode == 2) {
-      EXPECT_EQ(r.err, "cannot read the access key secret: read " + broken.file("secret") +
-                           ": is a directory\n");
+      EXPECT_EQ(r.err, "cannot read the access key secret: " + broken.file("secret") +
+                           " is not a regular file\n");
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(calls.empty());  // nothing was sent
       continue;
@@ -236,6 +238,52 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
       ASSERT_NE(end, std::string::npos);
       EXPECT_LE(end - at - 1, 59u) << err.substr(at, end - at);
     }
+  }
+}
+
+TEST_F(EndToEnd, AFatalErrorErasesTheStatusLine) {
+  // Standard output to a pipe (as to a file): the log lines never clear the
+  // terminal's status line, so the fatal exit itself must erase it.
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string error;  // the fatal line's message
+  };
+  const std::vector<Case> cases = {
+      {"an error reply",
+       [&] { server_->PushApiReply(403, R"({"Code":"SignatureDoesNotMatch","Message":"bad"})"); },
+       args("2015-01-01"), "SignatureDoesNotMatch: bad"},
+      {"the API cannot be reached", [] {},
+       {"-host", "127.0.0.1", "-port", std::to_string(testing_support::ClosedLoopbackPort()), "-domain",
+        kDomain, "-date", "2015-01-01", "-id", kId, "-secret", kSecret},
+       "occured error when send http request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    int readFd = -1, writeFd = -1;
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ASSERT_EQ(openpty(&readFd, &writeFd, nullptr, nullptr, &ws), 0);
+    std::string out, err;
+    const int code = runWithStderr(c.args, work_.path(), writeFd, readFd,
+                                   {{"TERM", "xterm"},
+                                    {"HTTP_PROXY", std::nullopt},
+                                    {"http_proxy", std::nullopt},
+                                    {"CDNLOG_ACCESS_KEY_ID", std::nullopt},
+                                    {"CDNLOG_ACCESS_KEY_SECRET", std::nullopt},
+                                    {"CREDENTIALS_DIRECTORY", std::nullopt}},
+                                   out, err);
+    close(readFd);
+    EXPECT_EQ(code, 1) << out;
+    const auto errors = errorLines(out);
+    ASSERT_EQ(errors.size(), 1u) << out;
+    EXPECT_TRUE(errors[0].starts_with("[ERROR] [" + c.error)) << errors[0];
+    // The line was drawn, and the terminal was left with it erased.
+    EXPECT_NE(err.find("\r[1/1] 2015-01-01: listing\x1b[K"), std::string::npos) << testing::PrintToString(err);
+    EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
   }
 }
 

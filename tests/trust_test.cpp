@@ -5,9 +5,16 @@
 // outside the working directory changes and no byte the service sent is lost.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -231,6 +238,144 @@ TEST_F(Trust, ARerunWhoseFilesAllFailKeepsTheGoodDayFile) {
   EXPECT_TRUE(ReadFile(work("s")) == one_ + two_);
   EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"s", "s_2_3.gz"}));
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), page);
+}
+
+TEST_F(Trust, AListingReplyIsAnErrorRecordOrAListingNeverAnErrorTakenForAnEmptyDay) {
+  fs::create_directories(root_.path() + "/" + kDomain + "/" + kDay);
+  struct Case {
+    std::string body;  // sent with 200 OK
+    int exitCode;
+    std::string line;  // the line the run is about
+  };
+  const std::vector<Case> cases = {
+      {R"({"Code":"Throttling.User","Message":"Request was denied due to user flow control."})", 1,
+       "[ERROR] [Throttling.User: Request was denied due to user flow control.]"},
+      {"{}", 0, "[INFO] [NO file need to download]"},
+      {"null", 0, "[INFO] [NO file need to download]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_->PushApiReply(200, c.body);
+    const auto r = run(args(kDay));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    const auto lines = LogTails(r.out);
+    ASSERT_EQ(lines.size(), c.exitCode == 1 ? 2u : 4u) << r.out;
+    EXPECT_EQ(lines[1], c.line);
+    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
+  }
+}
+
+// A server on 127.0.0.1 that answers its first request with a 200 head and
+// then an endless body of JSON white space, until the client hangs up or
+// 300 s have passed.
+class EndlessServer {
+ public:
+  EndlessServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "endless server: cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    pollfd listening{fd_, POLLIN, 0};
+    while (!stop_ && poll(&listening, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+    const std::string spaces(64 * 1024, ' ');
+    bool ok = send(conn, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+    timeval tv{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    while (ok && !stop_ && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = send(conn, spaces.data(), spaces.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      ok = n > 0;
+      if (ok) sent_ += static_cast<uint64_t>(n);
+    }
+    close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(Trust, AnEndlessListingReplyIsCutAtItsLimitAndTheDayIsIncomplete) {
+  EndlessServer api;
+  // 256 MiB through the loop take about a second of the run's time, but many
+  // more on a loaded machine or under a sanitizer: a wide bound.
+  testing_support::RunOptions opts;
+  opts.cwd = work_.path();
+  opts.timeoutSeconds = 300;
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+  const auto r = RunCdnlog({"-host", "127.0.0.1", "-port", std::to_string(api.port()), "-domain", kDomain,
+                            "-date", kDay, "-id", kId, "-secret", kSecret},
+                           opts);
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_EQ(errorLines(r.out),
+            (std::vector<std::string>{"[ERROR] [Cannot read the listing of 2015-01-01: HTTP 200 OK: the reply is "
+                                      "larger than 256 MiB; nothing of it is decoded]",
+                                      incomplete("2015-01-01 (listing unreadable)")}))
+      << r.out;
+  EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
+  // It read up to the limit and then hung up: the server could not send much
+  // more than the limit and the sockets' buffers.
+  EXPECT_GE(api.sent(), uint64_t{256} << 20);
+  EXPECT_LT(api.sent(), uint64_t{300} << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The body held in memory is the limit at most, also while it grew (the
+  // largest child this test process has waited for; the others are small).
+  // Sanitizers keep freed memory aside and shadow the rest: no bound there.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 300L * 1024) << "KiB";
+#endif
+}
+
+TEST_F(Trust, RawEightBitControlsFromAServerAreEscapedInTheLog) {
+  // CSI (0x9B) and OSC (0x9D) as an 8-bit terminal reads them, ESC and BEL,
+  // and a byte that is no UTF-8, in a header value the error line quotes.
+  RawServer files("HTTP/1.1 200 OK\r\nContent-Encoding: x\x9b" "31m\x9d" "0;t\x07\x1b[2J\xff\r\n"
+                  "Content-Length: 1\r\n\r\nx");
+  server_->PushApiReply(200, listing({{"s_1_2.gz", "127.0.0.1:" + std::to_string(files.port()) + "/x.gz"}}));
+  const auto r = run(args(kDay));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  const auto errors = errorLines(r.out);
+  ASSERT_EQ(errors.size(), 2u) << r.out;
+  EXPECT_TRUE(errors[0].ends_with(": unsupported Content-Encoding: x\\x9b31m\\x9d0;t\\x07\\x1b[2J\\xff]"))
+      << errors[0];
+  for (const char raw : {'\x9b', '\x9d', '\x07', '\x1b', '\xff'}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(static_cast<unsigned char>(raw));
+  }
 }
 
 }  // namespace

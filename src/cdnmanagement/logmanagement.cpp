@@ -15,6 +15,7 @@
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "platform/fs.h"
+#include "exit.h"
 #include "platform/http.h"
 #include "platform/transfer_set.h"
 
@@ -52,7 +53,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   // An error reply ends the run: every later day would meet it too.
   if (const auto* e = std::get_if<cloud::response::ErrorResponse>(&reply.record)) {
     clog::Error(e->Code + ": " + e->Message);
-    std::_Exit(1);
+    FatalExit(1);
   }
   const auto& itemSet = std::get<cloud::response::DescribeCdnDomainLogsResponse>(reply.record)
                             .DomainLogModel.DomainLogDetails.DomainLogDetail;

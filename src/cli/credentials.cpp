@@ -1,48 +1,75 @@
 #include "cli/credentials.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+
+#include "platform/wipe.h"
+
+extern char** environ;
 
 namespace cdnlog::cli {
 
 namespace {
 
-// A key is a few dozen bytes; a file far larger is no key file (and
-// /dev/zero behind the name must not hold the run forever).
+// A key is a few dozen bytes; a file far larger is no key file.
 constexpr size_t kMaxCredentialSize = 64 * 1024;
 
 // The content of a credentials file; nullopt when there is none, an error
-// when it exists but cannot be read.
+// when it exists but cannot be read. Only a regular file is read (a link to
+// one is followed, as systemd's credentials may be links): the open does not
+// block, so a FIFO without a writer cannot hold the run, and a FIFO, a
+// device, a socket or a directory is refused before a byte is read. The
+// buffer is allocated once, at its largest, so that no copy of the key is
+// left behind in freed memory as it grows; on a failure it is wiped.
 MaybeError readCredentialFile(const std::string& path, std::optional<std::string>& content) {
   content.reset();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const Error notRegular(path + " is not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return SystemError("open", path, errno);
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    // A socket cannot be opened at all (ENXIO): say what it is.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
+    return SystemError("open", path, err);
   }
-  std::string data;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular;
+  }
+  std::string data(kMaxCredentialSize + 1, '\0');
+  size_t size = 0;
+  while (size < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
+      platform::Wipe(data);
       return SystemError("read", path, err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxCredentialSize) {
-      ::close(fd);
-      return Error("read " + path + ": longer than " + std::to_string(kMaxCredentialSize) +
-                   " bytes, not a key");
-    }
+    size += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (size > kMaxCredentialSize) {
+    platform::Wipe(data);
+    return Error("read " + path + ": longer than " + std::to_string(kMaxCredentialSize) + " bytes, not a key");
+  }
+  data.resize(size);  // in place: the capacity stays, and the value with it
   content = std::move(data);
   return std::nullopt;
 }
@@ -51,6 +78,7 @@ MaybeError readCredentialFile(const std::string& path, std::optional<std::string
 MaybeError resolveKey(const char* variable, const char* file, const char* what,
                       const GetEnv& getEnv, std::string& key) {
   if (const char* v = getEnv(variable); v != nullptr && *v != '\0') {
+    platform::Wipe(key);
     key = WithoutTrailingNewline(v);
     return std::nullopt;
   }
@@ -60,7 +88,10 @@ MaybeError resolveKey(const char* variable, const char* file, const char* what,
   if (MaybeError err = readCredentialFile(std::string(dir) + "/" + file, content)) {
     return Error(std::string("cannot read the ") + what + ": " + err->message);
   }
-  if (content) key = WithoutTrailingNewline(std::move(*content));
+  if (content) {
+    platform::Wipe(key);
+    key = WithoutTrailingNewline(std::move(*content));  // moved: the buffer itself, no copy
+  }
   return std::nullopt;
 }
 
@@ -89,6 +120,23 @@ MaybeError ResolveKeyPair(ParseOutcome& parsed, const GetEnv& getEnv) {
     }
   }
   return std::nullopt;
+}
+
+void RemoveFromEnvironment(const char* name) {
+  const size_t nameLength = std::strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* e = *entry;
+    if (std::strncmp(e, name, nameLength) == 0 && e[nameLength] == '=') {
+      char* value = e + nameLength + 1;
+      platform::Wipe(value, std::strlen(value));
+    }
+  }
+  ::unsetenv(name);
+}
+
+void ForgetKeyPairEnvironment() {
+  RemoveFromEnvironment("CDNLOG_ACCESS_KEY_ID");
+  RemoveFromEnvironment("CDNLOG_ACCESS_KEY_SECRET");
 }
 
 }  // namespace cdnlog::cli

@@ -1,9 +1,14 @@
 #include "cli/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include "support/support.h"
@@ -59,23 +64,88 @@ TEST(ResolveKeyPair, OptionThenEnvironmentThenCredentialsDirectory) {
   }
 }
 
-TEST(ResolveKeyPair, AFileThatCannotBeReadIsAnErrorThatNamesItNotItsValue) {
-  TempDir creds;
-  WriteFile(creds.file("id"), "the-id\n");
-  ASSERT_EQ(mkdir(creds.file("secret").c_str(), 0700), 0);  // read() fails: EISDIR
-  const auto env = [&](const char* name) -> const char* {
-    return std::string_view(name) == "CREDENTIALS_DIRECTORY" ? creds.path().c_str() : nullptr;
+TEST(ResolveKeyPair, OnlyARegularFileIsReadAndNothingBlocks) {
+  // Each kind of entry under the name "secret"; the id is a plain file.
+  struct Case {
+    std::string kind;
+    std::function<void(const std::string& path)> make;
+    std::string error;  // after "cannot read the access key secret: "; "" to read it
   };
-  ParseOutcome parsed = ParseCommandLine({"cdnlog"}, "h");
-  const MaybeError err = ResolveKeyPair(parsed, env);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message,
-            "cannot read the access key secret: read " + creds.file("secret") + ": is a directory");
+  TempDir elsewhere;
+  WriteFile(elsewhere.file("key"), "linked-secret\n");
+  const std::vector<Case> cases = {
+      {"a regular file", [](const std::string& p) { WriteFile(p, "plain-secret\n"); }, ""},
+      {"a link to a regular file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(elsewhere.file("key").c_str(), p.c_str()), 0); }, ""},
+      // Without O_NONBLOCK the open of a FIFO with no writer would wait forever.
+      {"a FIFO with no writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "is not a regular file"},
+      {"a link to a device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "is not a regular file"},
+      {"a socket",
+       [](const std::string& p) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof a.sun_path);
+         std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         close(fd);  // the socket file stays
+       },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir creds;
+    WriteFile(creds.file("id"), "the-id\n");
+    c.make(creds.file("secret"));
+    const auto env = [&](const char* name) -> const char* {
+      return std::string_view(name) == "CREDENTIALS_DIRECTORY" ? creds.path().c_str() : nullptr;
+    };
+    ParseOutcome parsed = ParseCommandLine({"cdnlog"}, "h");
+    const auto start = std::chrono::steady_clock::now();
+    const MaybeError err = ResolveKeyPair(parsed, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err->message;
+      EXPECT_EQ(parsed.settings.accessKeySecret,
+                c.kind == "a regular file" ? "plain-secret" : "linked-secret");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    // The message names the file, never a value.
+    EXPECT_EQ(err->message, "cannot read the access key secret: " + creds.file("secret") + " " + c.error);
 
-  // A key given another way does not read the file at all.
-  ParseOutcome given = ParseCommandLine({"cdnlog", "-secret", "s"}, "h");
-  EXPECT_FALSE(ResolveKeyPair(given, env));
-  EXPECT_EQ(given.settings.accessKeyId, "the-id");
+    // A key given another way does not read the file at all.
+    ParseOutcome given = ParseCommandLine({"cdnlog", "-secret", "s"}, "h");
+    EXPECT_FALSE(ResolveKeyPair(given, env));
+    EXPECT_EQ(given.settings.accessKeyId, "the-id");
+  }
+  // The id's file is checked the same way.
+  TempDir creds;
+  ASSERT_EQ(mkfifo(creds.file("id").c_str(), 0600), 0);
+  ParseOutcome parsed = ParseCommandLine({"cdnlog"}, "h");
+  const MaybeError err = ResolveKeyPair(parsed, [&](const char* name) -> const char* {
+    return std::string_view(name) == "CREDENTIALS_DIRECTORY" ? creds.path().c_str() : nullptr;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "cannot read the access key id: " + creds.file("id") + " is not a regular file");
+}
+
+TEST(RemoveFromEnvironment, TheValueIsWipedInPlaceAndTheVariableGone) {
+  // putenv puts this very buffer into the environment, as the initial
+  // environment's strings stand there: the wipe must reach it.
+  static char entry[] = "CDNLOG_TEST_KEY=s3cr3t-value";
+  ASSERT_EQ(putenv(entry), 0);
+  ASSERT_STREQ(getenv("CDNLOG_TEST_KEY"), "s3cr3t-value");
+  RemoveFromEnvironment("CDNLOG_TEST_KEY");
+  EXPECT_EQ(getenv("CDNLOG_TEST_KEY"), nullptr);
+  EXPECT_EQ(std::string(entry, 16), "CDNLOG_TEST_KEY=");
+  EXPECT_EQ(std::string(entry + 16, sizeof entry - 17), std::string(sizeof entry - 17, '\0'));
+  // A variable that is not set is no fault.
+  RemoveFromEnvironment("CDNLOG_TEST_KEY");
 }
 
 TEST(WithoutTrailingNewline, OneNewlineOnly) {

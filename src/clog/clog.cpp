@@ -24,23 +24,74 @@ Logger logToConsole(STDOUT_FILENO);
 
 namespace {
 
-// The length of the control character at text[i], or 0 when there is none:
-// one byte below 0x20 or DEL, two for a C1 control in UTF-8 (C2 80 to C2 9F).
-size_t controlAt(std::string_view text, size_t i) {
+// What stands at one position of a text, for the escaping below.
+enum class Kind {
+  kPlain,    // a character shown as it is (ASCII or a valid UTF-8 sequence)
+  kControl,  // C0 or DEL (one byte), or a C1 control in UTF-8 (C2 80 to C2 9F)
+  kInvalid,  // a byte that begins no valid UTF-8 sequence (one byte)
+};
+
+struct Unit {
+  Kind kind;
+  size_t length;
+};
+
+bool continuationIn(std::string_view text, size_t i, unsigned char low, unsigned char high) {
+  if (i >= text.size()) return false;
   const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x20 || c == 0x7f) return 1;
-  if (c == 0xc2 && i + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9f) return 2;
+  return c >= low && c <= high;
+}
+
+// The character at text[i], read as UTF-8 by the table of well-formed
+// sequences (Unicode 15, table 3-7): no overlong form, no surrogate
+// (ED A0..BF), nothing above U+10FFFF, no sequence cut short. A byte that
+// begins no such sequence is invalid on its own; the bytes after it are read
+// afresh, so every byte of a broken sequence comes out escaped.
+Unit unitAt(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return {Kind::kControl, 1};
+  if (c < 0x80) return {Kind::kPlain, 1};
+  // The second byte's range, and how many bytes follow the first.
+  unsigned char low = 0x80, high = 0xbf;
+  size_t more = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    more = 1;
+  } else if (c == 0xe0) {
+    more = 2, low = 0xa0;
+  } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
+    more = 2;
+  } else if (c == 0xed) {
+    more = 2, high = 0x9f;
+  } else if (c == 0xf0) {
+    more = 3, low = 0x90;
+  } else if (c >= 0xf1 && c <= 0xf3) {
+    more = 3;
+  } else if (c == 0xf4) {
+    more = 3, high = 0x8f;
+  } else {
+    return {Kind::kInvalid, 1};  // a continuation byte alone, C0, C1, F5..FF
   }
-  return 0;
+  if (!continuationIn(text, i + 1, low, high)) return {Kind::kInvalid, 1};
+  for (size_t k = 2; k <= more; ++k) {
+    if (!continuationIn(text, i + k, 0x80, 0xbf)) return {Kind::kInvalid, 1};
+  }
+  if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return {Kind::kControl, 2};
+  return {Kind::kPlain, more + 1};
 }
 
 }  // namespace
 
 bool HasControlCharacter(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (controlAt(text, i) > 0) return true;
+  for (size_t i = 0; i < text.size();) {
+    const Unit u = unitAt(text, i);
+    if (u.kind == Kind::kControl) return true;
+    // A raw C1 byte (0x80 to 0x9F outside a UTF-8 sequence) is a control
+    // character on a terminal that reads 8-bit codes.
+    if (u.kind == Kind::kInvalid && static_cast<unsigned char>(text[i]) <= 0x9f &&
+        static_cast<unsigned char>(text[i]) >= 0x80) {
+      return true;
+    }
+    i += u.length;
   }
   return false;
 }
@@ -49,26 +100,32 @@ void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the bytes not yet appended
   for (size_t i = 0; i < text.size();) {
-    const size_t len = controlAt(text, i);
-    if (len == 0) {
-      ++i;
+    const Unit u = unitAt(text, i);
+    if (u.kind == Kind::kPlain) {
+      i += u.length;
       continue;
     }
     out.append(text, plain, i - plain);
-    const auto c = static_cast<unsigned char>(text[i + len - 1]);
-    switch (len == 1 ? c : 0) {
+    const auto c = static_cast<unsigned char>(text[i + u.length - 1]);
+    switch (u.length == 1 ? c : 0) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        out += len == 1 ? "\\x" : "\\u00";
+        out += u.length == 1 ? "\\x" : "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 0xf];
     }
-    i += len;
+    i += u.length;
     plain = i;
   }
   out.append(text, plain, std::string_view::npos);
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
 }
 
 Logger::Logger(int fd) : fd_(fd) {
@@ -94,8 +151,8 @@ void Logger::Output(std::string_view tag, std::string_view text) {
 
   // A status line on the terminal is cleared first, so that the log line
   // stands whole, and drawn again under it after an [INFO] line. After an
-  // [ERROR] line the next progress update draws it: a run that ends at a
-  // fatal error then leaves the terminal clean.
+  // [ERROR] line the next progress update draws it, so that a run that ends
+  // at a fatal error does not draw it again before FatalExit erases it.
   StatusLine* const status = status_.load(std::memory_order_acquire);
   if (status != nullptr) status->clearLocked();
 

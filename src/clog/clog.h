@@ -5,9 +5,10 @@
 //
 // Local date and time, the tag, and all values of the call in one pair of
 // square brackets, separated by single spaces. Texts and errors are written
-// as they are, except that control characters are escaped (a line feed as
-// \n, ESC as \x1b, ...): names, URLs and messages from outside can never
-// end a line early or steer a terminal. Numbers are written in decimal.
+// as they are, except that control characters and bytes that are not valid
+// UTF-8 are escaped (a line feed as \n, ESC as \x1b, a raw CSI byte as
+// \x9b, ...; see AppendEscaped): names, URLs and messages from outside can
+// never end a line early or steer a terminal. Numbers are written in decimal.
 //
 // Thread-safety: Info and Error may be called from any number of threads at
 // once. Each call writes its whole line with one write under the logger's own
@@ -61,14 +62,23 @@ class Logger {
 // The process-wide logger on standard output.
 extern Logger logToConsole;
 
-// True when `text` holds a control character: a byte below 0x20, DEL (0x7f),
-// or a C1 control (U+0080 to U+009F) written in UTF-8.
-bool HasControlCharacter(std::string_view text);
-
-// Appends `text` with every control character escaped: \t, \n and \r by
-// name, the other bytes below 0x20 and DEL as \xHH, a C1 control in UTF-8 as
-// \u00HH. Everything else (other UTF-8 included) is appended unchanged.
+// Text from outside is shown only as valid UTF-8 without control characters.
+// Escaped are: a control character, that is a byte below 0x20, DEL (0x7f), a
+// C1 control in UTF-8 (C2 80 to C2 9F) or in its raw 8-bit form (a byte 0x80
+// to 0x9F outside a UTF-8 sequence: CSI, OSC on a terminal that reads 8-bit
+// codes); and every byte that is no part of valid UTF-8 (an overlong form, a
+// surrogate, a code point above U+10FFFF, a sequence cut short, a stray
+// continuation byte). \t, \n and \r are written by name, a C1 control in
+// UTF-8 as \u00HH, every other such byte as \xHH (\x1b, \x9b, \xff). Valid
+// UTF-8 other than these controls is kept as it is. The console log and the
+// status line both escape this way.
 void AppendEscaped(std::string& out, std::string_view text);
+std::string Escaped(std::string_view text);
+
+// True when `text` holds a control character in any of the forms above
+// (C0, DEL, C1 in UTF-8 or as a raw byte). Other invalid UTF-8 does not count:
+// such a text is still a legal file name, and the log escapes it.
+bool HasControlCharacter(std::string_view text);
 
 namespace detail {
 

@@ -82,25 +82,48 @@ TEST(JoinValues, ValuesShareOneBracket) {
   EXPECT_EQ(joinValues(std::string_view("tab\there")), "tab\\there");
 }
 
-TEST(JoinValues, ControlCharactersFromOutsideAreEscaped) {
+TEST(JoinValues, TextFromOutsideIsShownAsValidUtf8WithoutControls) {
   using cdnlog::clog::detail::joinValues;
   struct Case {
     std::string in, out;
+    bool control;  // what HasControlCharacter says
   };
   const std::vector<Case> cases = {
-      {"x.gz\n2015/01/01 00:00:00 [ERROR] [forged]", "x.gz\\n2015/01/01 00:00:00 [ERROR] [forged]"},
-      {"a\rb\tc", "a\\rb\\tc"},
-      {"\x1b[2Jclear", "\\x1b[2Jclear"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"del\x7f", "del\\x7f"},
-      {"next line \xc2\x85 csi \xc2\x9b", "next line \\u0085 csi \\u009b"},
-      // Not control characters: UTF-8 text (é, U+00A0), a backslash, a lone high byte.
-      {"caf\xc3\xa9 \xc2\xa0 a\\b \xc2", "caf\xc3\xa9 \xc2\xa0 a\\b \xc2"},
+      // C0 and DEL.
+      {"x.gz\n2015/01/01 00:00:00 [ERROR] [forged]", "x.gz\\n2015/01/01 00:00:00 [ERROR] [forged]", true},
+      {"a\rb\tc", "a\\rb\\tc", true},
+      {"\x1b[2Jclear", "\\x1b[2Jclear", true},
+      {std::string("nul\0byte", 8), "nul\\x00byte", true},
+      {"del\x7f", "del\\x7f", true},
+      // C1 in UTF-8, and raw: CSI and OSC as an 8-bit terminal reads them.
+      {"next line \xc2\x85 csi \xc2\x9b", "next line \\u0085 csi \\u009b", true},
+      {"\x9b" "31mred \x9d" "0;title\x07", "\\x9b31mred \\x9d0;title\\x07", true},
+      {"raw c1 \x80 and \x9f", "raw c1 \\x80 and \\x9f", true},
+      // Valid UTF-8 stays: two, three and four bytes, U+00A0 (C2 A0, after
+      // the C1 range), U+FFFD, U+10FFFF; a backslash is not escaped.
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf a\\b",
+       "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf a\\b", false},
+      // A 9B that continues a valid sequence (U+201B) is no control.
+      {"\xe2\x80\x9b", "\xe2\x80\x9b", false},
+      // Invalid UTF-8: every byte of the broken sequence escaped. Where one
+      // of them is 80..9F, that byte alone is a raw C1 control.
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf", false},
+      {"overlong \xe0\x80\xaf", "overlong \\xe0\\x80\\xaf", true},
+      {"surrogate \xed\xa0\xbf", "surrogate \\xed\\xa0\\xbf", false},
+      {"above \xf4\x90\x80\x80 \xf5\xbf", "above \\xf4\\x90\\x80\\x80 \\xf5\\xbf", true},
+      {"truncated at the end \xe2\xb2", "truncated at the end \\xe2\\xb2", false},
+      {"truncated at the end \xe2\x82", "truncated at the end \\xe2\\x82", true},
+      {"cut \xe2\xb2" "A, then valid \xc3\xa9", "cut \\xe2\\xb2A, then valid \xc3\xa9", false},
+      {"lone continuation \xa9", "lone continuation \\xa9", false},
+      {"latin-1 caf\xe9 \xff", "latin-1 caf\\xe9 \\xff", false},
+      {"lone lead \xc2", "lone lead \\xc2", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(joinValues(c.in), c.out) << c.in;
-    EXPECT_EQ(joinValues(cdnlog::Error(c.in)), c.out) << c.in;
-    EXPECT_EQ(cdnlog::clog::HasControlCharacter(c.in), c.in != c.out) << c.in;
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(joinValues(c.in), c.out);
+    EXPECT_EQ(joinValues(cdnlog::Error(c.in)), c.out);
+    EXPECT_EQ(cdnlog::clog::Escaped(c.in), c.out);
+    EXPECT_EQ(cdnlog::clog::HasControlCharacter(c.in), c.control);
   }
   EXPECT_EQ(joinValues('\n', "a", 1), "\\n a 1");
 }

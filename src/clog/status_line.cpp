@@ -33,7 +33,8 @@ const char* phaseName(Phase p) {
 }
 
 // Cuts `s` to `width` columns: a UTF-8 sequence counts one, and is never
-// split (ninja cuts by bytes; a day name is the only text from outside here).
+// split (ninja cuts by bytes). `s` is valid UTF-8: its one text from outside,
+// the day, is escaped.
 std::string cutToWidth(const std::string& s, size_t width) {
   size_t columns = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -62,10 +63,8 @@ std::string FormatBytes(uint64_t bytes) {
 }
 
 std::string FormatStatus(const StatusView& v, size_t width) {
-  std::string day = v.day.empty() ? "\"\"" : v.day;
-  for (char& c : day) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
+  // The day is the one text from outside here: escaped as the log escapes.
+  const std::string day = v.day.empty() ? "\"\"" : Escaped(v.day);
   std::string s = "[" + std::to_string(v.dayIndex) + "/" + std::to_string(v.dayCount) + "] " + day +
                   ": " + phaseName(v.phase);
   if (v.phase != Phase::kListing) {

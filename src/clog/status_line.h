@@ -2,9 +2,10 @@
 // the run gets on (the day and which of how many, the phase, files done of the
 // phase's total, bytes so far and the rate), rewritten in place a few times a
 // second. The console log clears it before each of its lines and draws it
-// again after an [INFO] line (after an [ERROR] line at the next update, so a
-// run that ends at a fatal error leaves no status behind); at the end of the
-// run it is erased. Like ninja's LinePrinter: "\r", the text cut to the
+// again after an [INFO] line (after an [ERROR] line at the next update); at
+// the end of the run it is erased, and so it is at a fatal exit (main
+// registers Finish with AtFatalExit), also when the log goes to a file and
+// never clears it. Like ninja's LinePrinter: "\r", the text cut to the
 // terminal's width, "\x1b[K".
 //
 // Off unless Enable was called, which main does only when standard error is a
@@ -22,6 +23,7 @@
 //                                  or written (decompressing, merging)
 //   the transfer loop's wake-ups:  Tick(), so that the rate falls while nothing arrives
 //   main, before the summary:      Finish()
+//   FatalExit, on the failing path: Finish()
 // No thread of its own: the callers redraw it, at most every 200 ms (a
 // redraw that finds the console log busy is skipped; the log line redraws).
 //
@@ -57,8 +59,9 @@ struct StatusView {
 
 // The line's text, at most `width` columns, without control characters:
 //   [2/30] 2015-01-01: downloading 12/24 files, 345.6 MiB, 45.2 MiB/s
-// Control characters of the day are shown as "?"; the rate appears once the
-// phase has run for half a second.
+// The day is escaped as the console log escapes text from outside (control
+// characters and invalid UTF-8 as \x9b, \u009b, ...); the rate appears once
+// the phase has run for half a second.
 std::string FormatStatus(const StatusView& view, size_t width);
 
 // Bytes in a short human form: "512 B", "1.5 KiB", "345.6 MiB", "1.2 GiB".

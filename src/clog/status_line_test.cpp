@@ -35,11 +35,14 @@ TEST(FormatStatus, PhasesCountsRateAndWidth) {
       {"d", 1, 1, Phase::kDecompressing, 3, 24, 3ull << 30, 2.0, 80,
        "[1/1] d: decompressing 3/24 files, 3.0 GiB, 1.5 GiB/s"},
       {"d", 1, 1, Phase::kMerging, 0, 24, 0, 1.0, 80, "[1/1] d: merging 24 files"},
-      // Cut to the width, never inside a UTF-8 sequence; control bytes shown as "?".
+      // Cut to the width, never inside a UTF-8 sequence; control characters
+      // and invalid UTF-8 escaped as in the log (C1 raw and in UTF-8 too).
       {"2015-01-01", 2, 30, Phase::kDownloading, 12, 24, 0, 0, 20, "[2/30] 2015-01-01: d"},
       {"\xC3\xA9\xC3\xA9", 1, 1, Phase::kListing, 0, 0, 0, 0, 8, "[1/1] \xC3\xA9\xC3\xA9"},
       {"\xC3\xA9\xC3\xA9", 1, 1, Phase::kListing, 0, 0, 0, 0, 7, "[1/1] \xC3\xA9"},
-      {"a\x1b[2Jb\n", 1, 1, Phase::kListing, 0, 0, 0, 0, 80, "[1/1] a?[2Jb?: listing"},
+      {"a\x1b[2Jb\n", 1, 1, Phase::kListing, 0, 0, 0, 0, 80, "[1/1] a\\x1b[2Jb\\n: listing"},
+      {"\x9b" "31m\xc2\x9d" "0;t\xff", 1, 1, Phase::kListing, 0, 0, 0, 0, 80,
+       "[1/1] \\x9b31m\\u009d0;t\\xff: listing"},
       {"", 1, 2, Phase::kListing, 0, 0, 0, 0, 80, "[1/2] \"\": listing"},
       {"d", 1, 1, Phase::kListing, 0, 0, 0, 0, 0, ""},
   };

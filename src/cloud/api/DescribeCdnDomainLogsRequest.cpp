@@ -19,9 +19,18 @@ void DescribeCdnDomainLogsRequest::SetLogParams(const std::string& domainName, c
 
 std::string DescribeCdnDomainLogsRequest::getApiName() { return kApiName; }
 
+// A success status with the service's error record in place of a listing
+// (throttling, a proxy in between) is an error reply: taken for an empty
+// listing, it would pass for a day without logs, and a scheduled run would
+// never fetch that day again.
 Reply DescribeCdnDomainLogsRequest::jsonUnmarshal(std::string_view info) {
   response::DescribeCdnDomainLogsResponse record;
   MaybeError err = response::DecodeDescribeCdnDomainLogsResponse(info, record);
+  if (!err && record.DomainLogModel == response::logEntry{} && response::IsErrorRecord(info)) {
+    response::ErrorResponse error;
+    err = response::DecodeErrorResponse(info, error);
+    return Reply{std::move(error), std::move(err)};
+  }
   return Reply{std::move(record), std::move(err)};
 }
 

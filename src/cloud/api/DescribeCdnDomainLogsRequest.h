@@ -22,6 +22,9 @@ class DescribeCdnDomainLogsRequest : public iBase, public base {
   void SetLogParams(const std::string& domainName, const std::string& logDay);
 
   std::string getApiName() override;
+  // Decodes a success body into the listing; a body that is the service's
+  // error record instead (response::IsErrorRecord, no listing in it) comes
+  // back as that ErrorResponse, as under an error status.
   Reply jsonUnmarshal(std::string_view info) override;
   Params getAppParams() const override;
 

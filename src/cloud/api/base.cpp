@@ -1,21 +1,27 @@
 #include "cloud/api/base.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "clog/clog.h"
+#include "exit.h"
 #include "platform/http.h"
 #include "platform/http_status.h"
+#include "platform/wipe.h"
 
 namespace cdnlog::cloud::api {
 
 namespace {
 
-// The failures that end the run: logged, then the process ends at once.
+// The failures that end the run: logged, then the process ends at once
+// (after the steps registered with AtFatalExit: the terminal left clean).
 [[noreturn]] void fatal(const std::string& message) {
   clog::Error(message);
-  std::_Exit(1);
+  FatalExit(1);
 }
 
 std::vector<std::string> splitDots(const std::string& s) {
@@ -29,15 +35,61 @@ std::vector<std::string> splitDots(const std::string& s) {
   }
 }
 
-// Collects a reply body in memory.
-class StringSink : public platform::HttpBodySink {
+// Collects a reply body in memory, up to a limit: the reply that would pass
+// it is cut off there (OnData's error ends the transfer), so that an endless
+// body costs the limit and no more. The buffer grows with realloc, which moves
+// a large block by remapping its pages rather than copying it into a second
+// one: the limit is about the most it ever holds, also while it grows.
+class BoundedBody : public platform::HttpBodySink {
  public:
-  MaybeError OnReply(int) override { return std::nullopt; }
-  MaybeError OnData(const char* data, size_t size) override {
-    body.append(data, size);
+  explicit BoundedBody(size_t limit) : limit_(limit) {}
+  ~BoundedBody() override { std::free(data_); }
+  BoundedBody(const BoundedBody&) = delete;
+  BoundedBody& operator=(const BoundedBody&) = delete;
+
+  MaybeError OnReply(int status) override {
+    status_ = status;
+    size_ = 0;
     return std::nullopt;
   }
-  std::string body;
+  MaybeError OnData(const char* data, size_t size) override {
+    if (size > limit_ - size_) {
+      tooLarge_ = true;
+      return Error("the reply is larger than " + sizeText(limit_));
+    }
+    if (size > capacity_ - size_) grow(size_ + size);
+    std::memcpy(data_ + size_, data, size);
+    size_ += size;
+    return std::nullopt;
+  }
+
+  std::string_view body() const { return {data_ == nullptr ? "" : data_, size_}; }
+  int status() const { return status_; }
+  // The body passed the limit: the transfer was ended for it.
+  bool tooLarge() const { return tooLarge_; }
+
+  // "256 MiB", or "1000 bytes" for a limit that is no whole number of MiB.
+  static std::string sizeText(size_t bytes) {
+    if (bytes > 0 && bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+  }
+
+ private:
+  void grow(size_t needed) {
+    size_t capacity = std::max<size_t>(capacity_ * 2, 16 * 1024);
+    capacity = std::min(std::max(capacity, needed), limit_);
+    void* moved = std::realloc(data_, capacity);
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(moved);
+    capacity_ = capacity;
+  }
+
+  const size_t limit_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  int status_ = 0;
+  bool tooLarge_ = false;
 };
 
 }  // namespace
@@ -63,7 +115,14 @@ void base::SetDomain(const std::string& domain, int32_t port) {
   port_ = port;
 }
 
+base::~base() {
+  platform::Wipe(accessKeyId_);
+  platform::Wipe(accessKeySecret_);
+}
+
 void base::SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret) {
+  platform::Wipe(accessKeyId_);
+  platform::Wipe(accessKeySecret_);
   accessKeyId_ = accessKeyId;
   accessKeySecret_ = accessKeySecret;
 }
@@ -102,8 +161,19 @@ Reply base::GetResponse() {
   const std::string signature = sign(httpMethod_, accessKeySecret_, params);
   params["Signature"] = signature;
 
-  StringSink sink;
+  BoundedBody sink(maxReplyBytes_);
   const platform::HttpResult result = platform::HttpGet(requestUrl(params), sink);
+  const int statusClass = sink.status() / 100;
+  const bool errorStatus = statusClass == 4 || statusClass == 5;
+  if (sink.tooLarge()) {
+    // Unreadable, as a reply that does not decode is: the day is lost, the
+    // run goes on.
+    Reply refused{response::DescribeCdnDomainLogsResponse{}, std::nullopt};
+    if (errorStatus) refused.record = response::ErrorResponse{};
+    refused.err = Error("HTTP " + platform::HttpStatusText(sink.status()) + ": the reply is larger than " +
+                        BoundedBody::sizeText(maxReplyBytes_) + "; nothing of it is decoded");
+    return refused;
+  }
   switch (result.stage) {
     case platform::HttpResult::Stage::kOk:
       break;
@@ -114,9 +184,7 @@ Reply base::GetResponse() {
       fatal("occured error when send http request: " + result.err->message);
   }
 
-  const int statusClass = result.status / 100;
-  Reply reply = statusClass == 4 || statusClass == 5 ? jsonUnmarshal(sink.body)
-                                                     : self_->jsonUnmarshal(sink.body);
+  Reply reply = errorStatus ? jsonUnmarshal(sink.body()) : self_->jsonUnmarshal(sink.body());
   // The decoder's words alone ("invalid character '<' ...") do not say what
   // answered: the status tells a proxy's 503 page from a bad listing.
   if (reply.err) {

@@ -12,6 +12,7 @@
 // decode is returned to the caller instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ class iBase {
 class base {
  public:
   base(iBase* self, std::string domain, int32_t port);
-  virtual ~base() = default;
+  virtual ~base();  // wipes the key pair
 
   void SetDomain(const std::string& domain, int32_t port);
   void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
@@ -49,7 +50,9 @@ class base {
   // for a 4xx or 5xx status, the request's own record otherwise. A decoding
   // error comes back led by the reply's status, e.g.
   //   HTTP 503 Service Unavailable: invalid character '<' looking for beginning of value
-  // and is logged by the caller, which knows the day.
+  // and is logged by the caller, which knows the day. A reply body larger
+  // than the limit (256 MiB) is such an error too: reading stops at the
+  // limit, and nothing of it is decoded.
   Reply GetResponse();
 
   // Decodes an error body; logs nothing.
@@ -60,6 +63,13 @@ class base {
 
   // For tests: where the nonce's random bytes come from.
   void SetRandomSource(util::RandomSource random) { random_ = std::move(random); }
+  // For tests: the largest reply body read (kMaxReplyBytes).
+  void SetMaxReplyBytes(size_t limit) { maxReplyBytes_ = limit; }
+
+  // The largest reply body GetResponse takes. A listing of 100,000 files is
+  // about 40 MiB of JSON; a reply past this is no listing, and must not
+  // grow without bound in memory.
+  static constexpr size_t kMaxReplyBytes = size_t{256} << 20;
 
  protected:
   iBase* self_;  // the concrete request that contains this base
@@ -67,10 +77,11 @@ class base {
   int32_t port_;
   std::string httpMethod_ = "GET";
   std::string accessKeyId_;
-  std::string accessKeySecret_;  // HMAC key material only: never sent or logged
+  std::string accessKeySecret_;  // HMAC key material only: never sent or logged; wiped when replaced
 
  private:
   util::RandomSource random_ = util::SystemRandom;
+  size_t maxReplyBytes_ = kMaxReplyBytes;
 };
 
 // The current UTC time as YYYY-MM-DDThh:mm:ssZ.

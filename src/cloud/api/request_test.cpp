@@ -122,6 +122,16 @@ TEST_F(GetResponseTest, RepliesDecodedByStatus) {
       {"200 empty", 200, "", false, "", "HTTP 200 OK: unexpected end of JSON input"},
       {"200 long", 200, longBody, false, "", ""},
       {"308 is a final reply", 308, "null", false, "", ""},
+      // An error record under a success status is an error reply, not an
+      // empty day; an empty object or null is an empty listing.
+      {"200 error record", 200, R"({"Code":"Throttling.User","Message":"Request was denied."})", true,
+       "Throttling.User", ""},
+      {"200 error record, keys in any case", 200, R"({"code":"Throttling","DomainLogModel":null})", true,
+       "Throttling", ""},
+      {"200 empty object", 200, "{}", false, "", ""},
+      {"200 null", 200, "null", false, "", ""},
+      {"200 listing beside a Code", 200,
+       R"({"Code":"x","DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[]}}})", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +153,48 @@ TEST_F(GetResponseTest, RepliesDecodedByStatus) {
     if (c.name == "200 long") {
       EXPECT_EQ(std::get<DescribeCdnDomainLogsResponse>(reply.record).RequestId,
                 std::string(5000, 'r'));
+    }
+  }
+}
+
+TEST_F(GetResponseTest, ABodyPastTheLimitIsRefusedUnread) {
+  // The limit lowered to 1000 bytes; the real one is 256 MiB.
+  req_->SetMaxReplyBytes(1000);
+  const std::string atLimit = R"({"RequestId":")" + std::string(1000 - 16, 'r') + R"("})";
+  ASSERT_EQ(atLimit.size(), 1000u);
+  const std::string past = atLimit + " ";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool gzip;
+    std::string error;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", 200, atLimit, false, ""},
+      {"one byte past it", 200, past, false,
+       "HTTP 200 OK: the reply is larger than 1000 bytes; nothing of it is decoded"},
+      // The limit counts the decoded bytes: a small gzip body that inflates
+      // past it is refused too.
+      {"gzip-encoded, inflating past it", 200, R"({"RequestId":")" + std::string(100000, 'r') + R"("})", true,
+       "HTTP 200 OK: the reply is larger than 1000 bytes; nothing of it is decoded"},
+      {"an error status", 503, past, false,
+       "HTTP 503 Service Unavailable: the reply is larger than 1000 bytes; nothing of it is decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetApiGzip(c.gzip);
+    server_->PushApiReply(c.status, c.body);
+    Reply reply;
+    const auto lines = Logged([&] { reply = req_->GetResponse(); });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(std::holds_alternative<ErrorResponse>(reply.record), c.status >= 400);
+    if (c.error.empty()) {
+      EXPECT_FALSE(reply.err) << reply.err->message;
+      EXPECT_EQ(std::get<DescribeCdnDomainLogsResponse>(reply.record).RequestId, std::string(1000 - 16, 'r'));
+    } else {
+      ASSERT_TRUE(reply.err);
+      EXPECT_EQ(reply.err->message, c.error);
     }
   }
 }

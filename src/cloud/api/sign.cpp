@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/wipe.h"
+
 namespace cdnlog::cloud::api {
 
 namespace {
@@ -55,13 +57,16 @@ std::string stringToSign(std::string_view httpMethod, const Params& params) {
 
 std::string sign(std::string_view httpMethod, std::string_view accessKeySecret,
                  const Params& params) {
-  const std::string key = std::string(accessKeySecret) + "&";
+  std::string key;
+  key.reserve(accessKeySecret.size() + 1);  // one buffer, no copy left behind as it grows
+  key.append(accessKeySecret).append("&");
   const std::string text = stringToSign(httpMethod, params);
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &digestLen);
+  platform::Wipe(key);  // the secret's copy; OpenSSL wipes its own
 
   unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
   const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(digestLen));

@@ -353,7 +353,68 @@ MaybeError decode(std::string_view info, Record& out) {
   return filler.result();
 }
 
+// The SAX handler behind IsErrorRecord: notes which of the two keys the
+// top-level object names with a value that is not null.
+class TopLevelKeys {
+ public:
+  bool code = false;
+  bool model = false;
+
+  bool null() { return value(false); }
+  bool boolean(bool) { return value(true); }
+  bool string(std::string&) { return value(true); }
+  bool number_integer(int64_t) { return value(true); }
+  bool number_unsigned(uint64_t) { return value(true); }
+  bool number_float(double, const std::string&) { return value(true); }
+  bool binary(Json::binary_t&) { return value(true); }
+  bool start_object(size_t) {
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(size_t) {
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& key) {
+    if (depth_ == 1) {
+      pending_ = keyMatches(key, "Code") ? &code : keyMatches(key, "DomainLogModel") ? &model : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  // A value starts; at the top level it belongs to the last key. A null
+  // leaves a field as it was, as in the decoders.
+  bool value(bool notNull) {
+    if (notNull && depth_ == 1 && pending_ != nullptr) *pending_ = true;
+    pending_ = nullptr;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool* pending_ = nullptr;
+};
+
 }  // namespace
+
+bool IsErrorRecord(std::string_view info) {
+  if (checkSyntax(info)) return false;
+  TopLevelKeys keys;
+  const char* first = info.data();
+  Json::sax_parse(first, first + info.size(), &keys);
+  return keys.code && !keys.model;
+}
 
 MaybeError DecodeDescribeCdnDomainLogsResponse(std::string_view info, DescribeCdnDomainLogsResponse& out) {
   return decode(info, out);

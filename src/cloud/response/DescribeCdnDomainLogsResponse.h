@@ -68,6 +68,13 @@ MaybeError DecodeDescribeCdnDomainLogsResponse(std::string_view info,
 // Same for an error body.
 MaybeError DecodeErrorResponse(std::string_view info, ErrorResponse& out);
 
+// Whether a body is the service's error record: a JSON object that names
+// `Code` and no `DomainLogModel` at its top level (keys matched as the
+// decoders match them; a key whose value is null counts as absent). A success
+// status does not make such a body a listing. False for a body that is not
+// well-formed JSON.
+bool IsErrorRecord(std::string_view info);
+
 // What the API call returns: one of the two records, and the decoding error
 // if any. With an error, the record is only as far as decoding got.
 struct Reply {

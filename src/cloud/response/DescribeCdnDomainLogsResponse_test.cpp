@@ -288,5 +288,27 @@ TEST(Decode, ManyItems) {
   EXPECT_EQ(items.back().LogSize, n - 1);
 }
 
+// Whether a body is the service's error record: a top-level Code, and no
+// DomainLogModel (keys matched as the decoders match them).
+TEST(IsErrorRecord, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"Code":"Throttling.User","Message":"Request was denied."})", true},
+      {R"({"RequestId":"r","HostId":"h","Code":"","Message":"m"})", true},  // a Code, even empty
+      {R"({"CODE":"x"})", true},
+      {R"({"Code":"x","DomainLogModel":null})", true},  // null stands for absent
+      {R"({"Code":"x","DomainLogModel":{}})", false},
+      {R"({"DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[]}},"Code":"x"})", false},
+      {R"({"Code":null})", false},
+      {R"({"RequestId":"r","Other":{"Code":"nested"}})", false},  // only the top level counts
+      {R"({"Message":"no code"})", false},
+      {"{}", false},
+      {"null", false},
+      {R"(["Code"])", false},
+      {R"({"Code":"x")", false},  // not well-formed
+      {"", false},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(IsErrorRecord(body), want) << body;
+}
+
 }  // namespace
 }  // namespace cdnlog::cloud::response
