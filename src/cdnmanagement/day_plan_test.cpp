@@ -137,7 +137,9 @@ TEST(PlanDay, ItemsThatWouldShareANameOnDiskAreLeftOut) {
       EXPECT_EQ(plan.names.count(f.name), 1u);
     }
     EXPECT_EQ(fetched, c.fetched);
-    EXPECT_EQ(plan.skipped, c.skipped);
+    std::vector<std::string> skipped;
+    for (const FileFailure& f : plan.skipped) skipped.push_back(f.reason);
+    EXPECT_EQ(skipped, c.skipped);
   }
 }
 

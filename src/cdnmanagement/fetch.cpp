@@ -55,6 +55,7 @@ class Download final : public platform::HttpBodySink {
     if (!body_) return Error("body without a reply");  // the engine never does this
     body_->scanner.Feed(data, size);
     clog::statusLine.AddBytes(size);
+    fetched_.bytes += size;
     return platform::WriteAll(body_->file.fd(), data, size, body_->temp);
   }
 
@@ -83,6 +84,12 @@ class Download final : public platform::HttpBodySink {
 
   std::string url() const { return platform::UrlForMessage(file_.path); }
 
+  // The file's [ERROR] line, also handed up for the run report.
+  void fileFailed(const std::string& message) {
+    clog::Error(message);
+    fetched_.failures.push_back({file_.name, message});
+  }
+
   std::string reasonText(const Error& err) const {
     const std::string prefix = "GET " + url() + ": ";
     std::string_view text = err.message;
@@ -102,8 +109,8 @@ class Download final : public platform::HttpBodySink {
       if (!broken) {
         const std::optional<uint64_t> plainSize = body_->scanner.Guess();
         if (auto err = moveTo(name)) {
-          clog::Error("Download of " + name + " from " + url() + " failed: " + err->message +
-                      "; nothing is written under " + name);
+          fileFailed("Download of " + name + " from " + url() + " failed: " + err->message +
+                     "; nothing is written under " + name);
           return;
         }
         fetched_.nameList.push_back(name);
@@ -112,30 +119,30 @@ class Download final : public platform::HttpBodySink {
       }
       const auto earlier = platform::StatEntry(name);
       if ((earlier && earlier->regular) || moveTo(name)) {
-        clog::Error("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
-                    "; " + name + " is left as it was, and nothing is decompressed");
+        fileFailed("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
+                   "; " + name + " is left as it was, and nothing is decompressed");
         return;
       }
-      clog::Error("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
-                  "; the partial file is kept and not decompressed");
+      fileFailed("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
+                 "; the partial file is kept and not decompressed");
       return;
     }
     // No body was written: an error status (after redirects), a file that
     // could not be created, a reply refused before its body, or no reply at
     // all. Whatever stands under the name stays as it was.
     if (status_ != 0 && !platform::IsSuccessStatus(status_)) {
-      clog::Error("Download of " + name + " from " + url() + " failed: the server answered " +
-                  platform::HttpStatusText(status_) + "; nothing is written under " + name);
+      fileFailed("Download of " + name + " from " + url() + " failed: the server answered " +
+                 platform::HttpStatusText(status_) + "; nothing is written under " + name);
       return;
     }
     const MaybeError& why = createErr_ ? createErr_ : result.err;
     if (result.stage != platform::HttpResult::Stage::kSendFailed && why) {
-      clog::Error("Download of " + name + " from " + url() + " failed: " + reasonText(*why) +
-                  "; nothing is written under " + name);
+      fileFailed("Download of " + name + " from " + url() + " failed: " + reasonText(*why) +
+                 "; nothing is written under " + name);
       return;
     }
     const std::string reason = reasonText(why.value_or(Error("no reply")));
-    clog::Error("Occured error when download " + name + " from " + url() + ": " + reason);
+    fileFailed("Occured error when download " + name + " from " + url() + ": " + reason);
   }
 
   // Gives the body the name `name`, or, failing that, removes it; the body

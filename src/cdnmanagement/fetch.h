@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cdnmanagement/day_plan.h"
+#include "cdnmanagement/file_failure.h"
 #include "platform/transfer_set.h"
 
 namespace cdnlog::cdnmanagement {
@@ -40,6 +41,8 @@ using PlainSizes = std::map<std::string, std::optional<uint64_t>>;
 struct Fetched {
   std::vector<std::string> nameList;  // the files saved whole, in the order their transfers ended
   PlainSizes plainSizes;              // for each of them
+  std::vector<FileFailure> failures;  // the files that failed, as their [ERROR] lines say
+  uint64_t bytes = 0;                 // body bytes received, every attempt counted
 };
 
 // Fetches every file of `plan` with `settings`; returns once every transfer

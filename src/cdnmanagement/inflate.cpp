@@ -118,8 +118,15 @@ bool layOut(const std::vector<std::string>& newNames, const std::vector<std::str
   return true;
 }
 
-void decompressFailed(const std::string& name, const Error& err) {
-  clog::Error("Decompress file " + name + " failed: " + err.message + "; " + name + " is kept");
+// Logs a file's [ERROR] line; returns its message, which the run report
+// repeats.
+std::string fileFailed(std::string message) {
+  clog::Error(message);
+  return message;
+}
+
+std::string decompressFailed(const std::string& name, const Error& err) {
+  return fileFailed("Decompress file " + name + " failed: " + err.message + "; " + name + " is kept");
 }
 
 }  // namespace
@@ -134,7 +141,7 @@ Decompressed decompressExecute(const std::string& name, const std::string& newNa
     (void)output.Spill();
     (void)output.Close();
     result.created = output.created();
-    decompressFailed(name, err);
+    result.failure = decompressFailed(name, err);
     return result;
   };
   if (auto err = output.Start()) return failed(*err);
@@ -166,10 +173,12 @@ DayFiles inflateFiles(const Fetched& fetched, DayPlan plan, const std::set<std::
   // cut to name its output, so it is reported and kept as it is.
   std::vector<std::string> newNames(nameList.size());
   std::vector<size_t> queue;  // indexes into nameList, in list order
+  std::vector<FileFailure> failures;
   for (size_t i = 0; i < nameList.size(); ++i) {
     if (nameList[i].find('.') == std::string::npos) {
-      clog::Error("Cannot decompress " + nameList[i] +
-                  ": its name has no \".\" to cut the compressed suffix from; the file is kept");
+      failures.push_back({nameList[i], fileFailed("Cannot decompress " + nameList[i] +
+                                                  ": its name has no \".\" to cut the compressed "
+                                                  "suffix from; the file is kept")});
       continue;
     }
     newNames[i] = decompressedName(nameList[i]);
@@ -217,11 +226,13 @@ DayFiles inflateFiles(const Fetched& fetched, DayPlan plan, const std::set<std::
   }
 
   for (size_t i : queue) {
+    if (!results[i].failure.empty()) failures.push_back({nameList[i], std::move(results[i].failure)});
     // An empty name (from ".gz") can never be created; there is no piece.
     if (newNames[i].empty()) continue;
     day.pieces.push_back({std::move(newNames[i]), results[i].whole, results[i].inDayFile,
                           regions[i].offset, regions[i].size, nameList[i], results[i].created});
   }
+  day.failures = std::move(failures);
   return day;
 }
 

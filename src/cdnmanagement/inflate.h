@@ -37,6 +37,7 @@
 
 #include "cdnmanagement/day_plan.h"
 #include "cdnmanagement/fetch.h"
+#include "cdnmanagement/file_failure.h"
 #include "platform/fs.h"
 #include "platform/gzip.h"
 
@@ -56,6 +57,7 @@ struct Decompressed {
   bool whole = false;      // every member verified
   bool inDayFile = false;  // the bytes filled the piece's Region exactly
   bool created = false;    // the piece's own file was created
+  std::string failure;     // the message of its [ERROR] line, when it failed
 };
 
 // A decompressed piece of the day.
@@ -77,6 +79,7 @@ struct DayFiles {
   std::vector<Piece> pieces;     // in any order
   std::set<std::string> names;   // every name the day's files may write
   platform::File temp;           // the day's temporary file, when pieces went straight into it
+  std::vector<FileFailure> failures;  // the saved files that failed to decompress, in list order
 };
 
 // Gunzips `name` into `newName` with `reader`. Given a region, the bytes go

@@ -34,6 +34,12 @@ bool DaysWritten::ByOtherDay(const std::string& file) const {
 MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   MergeOutcome outcome;
   outcome.listed = day.listed;
+  // The day's [ERROR] line, also handed up for the run report.
+  const auto dayFailed = [&outcome](std::string message) {
+    clog::Error(message);
+    outcome.why = std::move(message);
+  };
+
   std::vector<Piece>& pieces = day.pieces;
   if (pieces.empty()) return outcome;
   clog::statusLine.SetPhase(clog::Phase::kMerging, pieces.size());
@@ -43,9 +49,10 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
 
   std::string destName;
   if (auto why = dayFileName(pieces.front().name, day.names, destName)) {
-    clog::Error(*why);
+    dayFailed(why->message);
     return outcome;
   }
+  outcome.dayFile = destName;
   const std::string tempName = mergeTempName(destName);
   // Whatever keeps the new day file from its place: the temporary file goes
   // (it never holds the only copy of anything), every download stays.
@@ -57,13 +64,13 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     return outcome;
   };
   const auto notWritten = [&](const Error& err) {
-    clog::Error(err.message + "; nothing is written under " + destName +
-                ", and the downloaded files are kept");
+    dayFailed(err.message + "; nothing is written under " + destName +
+              ", and the downloaded files are kept");
     return noDayFile();
   };
   if (daysWritten.ByOtherDay(destName)) {
-    clog::Error("Cannot merge into " + destName +
-                ": another day of this run wrote it; the downloaded files are kept");
+    dayFailed("Cannot merge into " + destName +
+              ": another day of this run wrote it; the downloaded files are kept");
     return noDayFile();
   }
 
@@ -94,6 +101,11 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     if (auto err = platform::CreateFile(tempName, temp, false, 0600)) return notWritten(*err);
     uint64_t length = 0;
     for (const Piece& piece : pieces) {
+      // The piece's [ERROR] line, handed up under the name of its download.
+      const auto fileFailed = [&](std::string message) {
+        clog::Error(message);
+        outcome.failures.push_back({piece.source.empty() ? piece.name : piece.source, std::move(message)});
+      };
       clog::statusLine.FileDone();
       if (!piece.inDayFile && !piece.created) continue;  // its decompression failed, and said so
       platform::CopyEnd failedEnd = platform::CopyEnd::kRead;
@@ -110,8 +122,8 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
       if (err) {
         // The piece is left out whole, not in part: the day file goes on
         // where it ended before it.
-        clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
-                    "; " + (piece.inDayFile ? piece.source : piece.name) + " is kept");
+        fileFailed("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
+                   "; " + (piece.inDayFile ? piece.source : piece.name) + " is kept");
         if (auto cut = platform::TruncateTo(temp.fd(), length, tempName)) return notWritten(*cut);
         continue;
       }
@@ -136,16 +148,16 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     if (::fstat(temp.fd(), &st) != 0) return notWritten(SystemError("stat", tempName, errno));
     const auto length = static_cast<uint64_t>(st.st_size);
     if (reached.size() < day.listed) {
-      clog::Error("Kept " + destName + " as it was: " + std::to_string(day.listed - reached.size()) +
-                  " of the " + std::to_string(day.listed) +
-                  " files this day lists did not reach the new day file whole; the downloaded "
-                  "files are kept beside it");
+      dayFailed("Kept " + destName + " as it was: " + std::to_string(day.listed - reached.size()) +
+                " of the " + std::to_string(day.listed) +
+                " files this day lists did not reach the new day file whole; the downloaded "
+                "files are kept beside it");
       return noDayFile();
     }
     if (length < old->size) {
-      clog::Error("Kept " + destName + " as it was: the new day file is shorter (" +
-                  std::to_string(length) + " bytes, against " + std::to_string(old->size) +
-                  "); the downloaded files are kept beside it");
+      dayFailed("Kept " + destName + " as it was: the new day file is shorter (" +
+                std::to_string(length) + " bytes, against " + std::to_string(old->size) +
+                "); the downloaded files are kept beside it");
       return noDayFile();
     }
   }

@@ -1,0 +1,18 @@
+// The run's fatal exit. A failure that ends the process at once (status 1)
+// still leaves the terminal clean and writes what it owes its operator first:
+// steps registered here run, last registered first, on the thread that calls
+// FatalExit, and then the process ends with std::_Exit (no destructors, no
+// atexit handlers: other threads may still run).
+// Thread-safety: register steps on the main thread before any other thread
+// starts; FatalExit may then be called from any one thread.
+#pragma once
+
+#include <functional>
+
+namespace cdnlog {
+
+void AtFatalExit(std::function<void(int status)> step);
+
+[[noreturn]] void FatalExit(int status);
+
+}  // namespace cdnlog
