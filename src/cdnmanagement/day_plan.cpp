@@ -107,7 +107,7 @@ DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>
     }
     const std::string name = localFileName(item.LogName);
     if (name.empty()) {
-      skip("Skipped download of " + url + ": its name ends in \"/\", which leaves no file name");
+      skip("Skipped download of " + url + ": its name ends in \"/\" and leaves no file name");
       continue;
     }
     if (name[0] == '.') {

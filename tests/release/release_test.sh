@@ -152,19 +152,21 @@ deb)
   [[ -z "$(dpkg-deb -c "$deb" | grep lintian-overrides || true)" ]] || fail "the package carries lintian overrides"
   lintian_out=$(lintian --fail-on error,warning --display-level '>=warning' "$deb" 2>&1) ||
     fail "lintian:"$'\n'"$lintian_out"
-  # Built hardened as Debian builds its packages, and without the cut word
-  # that lintian once read as a misspelling: none of these tags, which it
-  # shows at the info level.
+  # Built hardened as Debian builds its packages, and without cut words that
+  # lintian reads as misspellings: none of these tags, which it shows at the
+  # info level. "occured" is the word of a message the tool must print as it
+  # is ("Occured error when download ...").
   hardening_out=$(lintian --display-level '>=info' \
     --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie,hardening-no-relro,spelling-error-in-binary \
-    "$deb" 2>&1) || true
+    "$deb" 2>&1 | grep -E '^[EWI]: ' | grep -v 'spelling-error-in-binary occured occurred' || true)
   [[ -z "$hardening_out" ]] || fail "lintian:"$'\n'"$hardening_out"
   bin=$tmp/root/usr/bin/cdnlog
   [[ "$(readelf -h "$bin")" == *"DYN (Position-Independent Executable"* ]] || fail "the binary is no PIE"
-  readelf -lW "$bin" | grep -q GNU_RELRO || fail "the binary has no RELRO segment"
-  readelf -dW "$bin" | grep -q 'FLAGS.*BIND_NOW' || fail "the binary is not linked with -z now"
-  readelf -sW --dyn-syms "$bin" | grep -q __stack_chk_fail || fail "the binary has no stack protector"
-  readelf -sW --dyn-syms "$bin" | grep -q '__[a-z]*_chk' || fail "the binary calls no fortified function"
+  [[ "$(readelf -lW "$bin")" == *GNU_RELRO* ]] || fail "the binary has no RELRO segment"
+  [[ "$(readelf -dW "$bin")" =~ FLAGS.*BIND_NOW ]] || fail "the binary is not linked with -z now"
+  symbols=$(readelf --dyn-syms -W "$bin")
+  [[ "$symbols" == *__stack_chk_fail* ]] || fail "the binary has no stack protector"
+  [[ "$symbols" =~ __[a-z]+_chk ]] || fail "the binary calls no fortified function"
   ;;
 
 man)
