@@ -14,7 +14,8 @@ namespace cdnlog::cdnmanagement {
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order the man page gives them.
+using json = nlohmann::ordered_json;
 
 // A text from outside as the log shows it.
 std::string shown(const std::string& text) {
