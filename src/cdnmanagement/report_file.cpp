@@ -41,7 +41,9 @@ const char* stateName(DayFileState state) {
 json dayJson(const DayOutcome& day) {
   const DayDetail& d = day.detail;
   json failures = json::array();
-  for (const FileFailure& f : d.failures) failures.push_back({{"file", shown(f.file)}, {"reason", shown(f.reason)}});
+  for (const FileFailure& f : d.failures) {
+    failures.push_back({{"file", shown(f.file)}, {"reason", shown(f.reason)}});
+  }
   return {
       {"date", shown(day.date())},
       {"complete", !day.Failed() && d.listingError.empty()},

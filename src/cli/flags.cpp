@@ -132,9 +132,10 @@ bool readDay(std::string_view s, std::chrono::sys_days& day, std::string& why) {
     why = Quote(s) + " is not a date as YYYY-MM-DD";
     return false;
   }
+  const auto mm = static_cast<unsigned>(digits(s.substr(5, 2)));
+  const auto dd = static_cast<unsigned>(digits(s.substr(8, 2)));
   const std::chrono::year_month_day ymd{std::chrono::year{digits(s.substr(0, 4))},
-                                        std::chrono::month{static_cast<unsigned>(digits(s.substr(5, 2)))},
-                                        std::chrono::day{static_cast<unsigned>(digits(s.substr(8, 2)))}};
+                                        std::chrono::month{mm}, std::chrono::day{dd}};
   if (!ymd.ok()) {
     why = std::string(s) + " is not a day of the calendar";
     return false;
