@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "build_config.h"
 #include "end_to_end.h"
@@ -114,7 +114,16 @@ TEST_F(Report, TellsEachDayAsTheRunDidIt) {
   EXPECT_EQ(report["exit_status"], 3);
   // RFC 3339 in UTC, to the second, in order, around the run.
   const std::string started = report["started"], ended = report["ended"];
-  EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << started;
+  const auto rfc3339 = [](const std::string& t) {  // YYYY-MM-DDThh:mm:ssZ
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (t.size() != shape.size()) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(rfc3339(started)) << started;
+  EXPECT_TRUE(rfc3339(ended)) << ended;
   EXPECT_LE(started, ended);
   const auto t = std::chrono::system_clock::to_time_t(before);
   char year[8];
