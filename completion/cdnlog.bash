@@ -1,8 +1,9 @@
 # bash completion for cdnlog                               -*- shell-script -*-
 #
-# Completes the six option names after a dash (with one dash or two),
-# yesterday's date after -date, host names after -host and -domain, and
-# nothing after -port, -id and -secret: a key never comes from completion.
+# Completes the option names after a dash (with one dash or two),
+# yesterday's date after -date, host names after -host and -domain, file
+# names after -report, and nothing after -port, -id and -secret: a key never
+# comes from completion. -version takes no value (only after "=").
 # The tool reads options up to "--" or the first word that is not one, and
 # takes no other arguments, so past that point nothing is offered.
 # Stands alone: it needs nothing from the bash-completion package.
@@ -25,7 +26,7 @@ _cdnlog() {
       ((i += 1))
     else
       case ${word#-} in
-        -date | date | -domain | domain | -host | host | -id | id | -port | port | -secret | secret)
+        -date | date | -domain | domain | -host | host | -id | id | -port | port | -report | report | -secret | secret)
           prev=$word
           ((i += 2)) ;;
         *)
@@ -40,13 +41,15 @@ _cdnlog() {
     case ${prev#-} in
       -date | date) COMPREPLY=($(compgen -W "$(date -d yesterday +%F)" -- "$cur")) ;;
       -host | host | -domain | domain) COMPREPLY=($(compgen -A hostname -- "$cur")) ;;
+      -report | report) COMPREPLY=($(compgen -f -- "$cur")) ;;
+      -version | version) COMPREPLY=($(compgen -W "true false" -- "$cur")) ;;
     esac
     return
   fi
 
   case $cur in
-    --*) COMPREPLY=($(compgen -W "--date --domain --host --id --port --secret" -- "$cur")) ;;
-    -*) COMPREPLY=($(compgen -W "-date -domain -host -id -port -secret" -- "$cur")) ;;
+    --*) COMPREPLY=($(compgen -W "--date --domain --host --id --port --report --secret --version" -- "$cur")) ;;
+    -*) COMPREPLY=($(compgen -W "-date -domain -host -id -port -report -secret -version" -- "$cur")) ;;
   esac
 }
 complete -F _cdnlog cdnlog

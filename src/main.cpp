@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "cdnmanagement/logmanagement.h"
+#include "cdnmanagement/report_file.h"
 #include "cdnmanagement/run_report.h"
 #include "cli/credentials.h"
 #include "cli/flags.h"
@@ -51,9 +53,23 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Writes the run report, if -report asked for one; where it cannot, one
+// [ERROR] line says why (the exit status stays what the run earned).
+void writeReport(const cli::Settings& settings, const cdnmanagement::RunReport& report,
+                 std::chrono::system_clock::time_point started, int status) {
+  if (settings.reportFile.empty()) return;
+  const cdnmanagement::RunFacts facts{CDNLOG_VERSION, settings.domainName, started,
+                                      std::chrono::system_clock::now(), status};
+  if (MaybeError err = cdnmanagement::WriteReportFile(settings.reportFile,
+                                                      cdnmanagement::ReportText(report, facts))) {
+    clog::Error("Cannot write the run report " + settings.reportFile + ": " + err->message);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   // Before anything opens a file.
   openClosedStandardDescriptors();
   // The key pair will live in this process's memory: no core file may hold
@@ -61,10 +77,15 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0);
 
   // Read the command line; a bad one, or a request for help, ends the run
-  // with status 2 before anything else happens.
+  // with status 2 before anything else happens; -version, with status 0.
   std::vector<std::string> args(argv, argv + argc);
   cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
   for (std::string& arg : args) platform::Wipe(arg);  // the copy of a -secret among them
+  if (parsed.kind == cli::ParseOutcome::Kind::kVersion) {
+    cli::WipeSecrets(argv, parsed.secretSpans);
+    clog::WriteQuietly(STDOUT_FILENO, "cdnlog " CDNLOG_VERSION "\n");
+    return 0;
+  }
   if (parsed.kind != cli::ParseOutcome::Kind::kOk) {
     clog::WriteQuietly(STDERR_FILENO, parsed.errorText);
     return 2;
@@ -122,9 +143,11 @@ int main(int argc, char** argv) {
 
   // The days, one after the other. A day whose listing cannot be read is
   // wholly missing; the day's flow counts the files it lists and those that
-  // did not reach its day file.
+  // did not reach its day file. A fatal failure on the way still writes the
+  // report of the days so far.
   cdnmanagement::RunReport report;
-  const std::vector<std::string> dates = cli::SplitDates(settings.logDay);
+  AtFatalExit([&](int status) { writeReport(settings, report, started, status); });
+  const std::vector<std::string>& dates = parsed.dateList;
   for (size_t i = 0; i < dates.size(); ++i) {
     const std::string& date = dates[i];
     cdnmanagement::DayOutcome& outcome = report.StartDay(date);
@@ -142,6 +165,8 @@ int main(int argc, char** argv) {
   clog::statusLine.Finish();
   const bool incomplete = report.AnyFailed();
   if (incomplete) clog::Error("Some days are incomplete: " + report.FailedDays());
+  const int status = incomplete ? 3 : 0;
+  writeReport(settings, report, started, status);
   clog::Info("Done");
-  return incomplete ? 3 : 0;
+  return status;
 }

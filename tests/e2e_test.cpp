@@ -404,7 +404,7 @@ TEST_F(EndToEnd, SecretLeavesTheVisibleArgumentList) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (chdir(work_.path().c_str()) != 0) _exit(127);
-    freopen("/dev/null", "w", stdout);
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
     execv(cargv[0], cargv.data());
     _exit(127);
   }

@@ -116,38 +116,40 @@ DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>
     const std::string path = "http://" + item.LogPath;
     // URLs in messages go without their query: a signed one is a credential.
     const std::string url = platform::UrlForMessage(path);
+    // The item is left out, and the message of its error line says why.
+    const auto skip = [&](std::string message) {
+      plan.skipped.push_back({localFileName(item.LogName), std::move(message)});
+    };
     if (item.LogName.find('\0') != std::string::npos) {
-      plan.skipped.push_back("Skipped download of " + url + ": its name holds a NUL byte");
+      skip("Skipped download of " + url + ": its name holds a NUL byte");
       continue;
     }
     if (clog::HasControlCharacter(item.LogName)) {
-      plan.skipped.push_back("Skipped download of " + url + ": its name holds a control character");
+      skip("Skipped download of " + url + ": its name holds a control character");
       continue;
     }
     const std::string name = localFileName(item.LogName);
     if (name.empty()) {
-      plan.skipped.push_back("Skipped download of " + url + ": its name ends in \"/\", which leaves no file name");
+      skip("Skipped download of " + url + ": its name ends in \"/\" and leaves no file name");
       continue;
     }
     if (name[0] == '.') {
-      plan.skipped.push_back("Skipped download of " + url + ": " + name +
-                             " is a hidden name, which only the tool's own temporary files take");
+      skip("Skipped download of " + url + ": " + name +
+           " is a hidden name, which only the tool's own temporary files take");
       continue;
     }
     if (downloads.count(name)) {
-      plan.skipped.push_back("Skipped download of " + url +
-                             ": another file of this day is also saved as " + name);
+      skip("Skipped download of " + url + ": another file of this day is also saved as " + name);
       continue;
     }
     const std::optional<std::string> piece = pieceOf(name);
     if (const std::string* taken = firstIn(otherDays, name, piece)) {
-      plan.skipped.push_back("Skipped download of " + url + ": " + *taken +
-                             " is the day file of another day of this run");
+      skip("Skipped download of " + url + ": " + *taken +
+           " is the day file of another day of this run");
       continue;
     }
     if (const std::string* taken = firstIn(plan.names, name, piece)) {
-      plan.skipped.push_back("Skipped download of " + url + ": another file of this day also writes " +
-                             *taken);
+      skip("Skipped download of " + url + ": another file of this day also writes " + *taken);
       continue;
     }
     downloads.insert(name);
@@ -175,8 +177,9 @@ DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>
     const auto piece = pieceOf(f.name);
     const std::string* hit = firstIn(reserved, f.name, piece);
     if (!hit) return false;
-    plan.skipped.push_back("Skipped download of " + platform::UrlForMessage(f.path) + ": " + *hit +
-                           " is reserved for this day's merged file");
+    const auto skip = [&](std::string message) { plan.skipped.push_back({f.name, std::move(message)}); };
+    skip("Skipped download of " + platform::UrlForMessage(f.path) + ": " + *hit +
+         " is reserved for this day's merged file");
     plan.names.erase(f.name);
     if (piece) plan.names.erase(*piece);
     return true;

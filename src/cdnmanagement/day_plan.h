@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cdnmanagement/file_failure.h"
 #include "cloud/response/DescribeCdnDomainLogsResponse.h"
 #include "error.h"
 
@@ -30,7 +31,8 @@ struct DayPlan {
   };
   size_t listed = 0;                 // the items the listing names
   std::vector<Fetch> fetches;        // in listing order
-  std::vector<std::string> skipped;  // one error message per item left out, in listing order
+  std::vector<FileFailure> skipped;  // one per item left out, in listing order: its local
+                                     // name and the message of its error line
   std::set<std::string> names;       // the downloads and pieces of `fetches`
   std::string dayFile;               // the day file's name the listing leads to, if any
 };

@@ -101,7 +101,7 @@ TEST(PlanDay, ItemsThatWouldShareANameOnDiskAreLeftOut) {
       {"no file name",
        {"dir/", "s_1_2.gz"},
        {"s_1_2.gz"},
-       {"Skipped download of http://h/dir/: its name ends in \"/\", which leaves no file name"}},
+       {"Skipped download of http://h/dir/: its name ends in \"/\" and leaves no file name"}},
       {"control characters",
        {"s_1_2.gz\n2015/01/01 00:00:00 [ERROR] [x]", "s_2_3\x1b[2J.gz", "s_3_4\x7f.gz", "s_4_5.gz"},
        {"s_4_5.gz"},
@@ -137,7 +137,9 @@ TEST(PlanDay, ItemsThatWouldShareANameOnDiskAreLeftOut) {
       EXPECT_EQ(plan.names.count(f.name), 1u);
     }
     EXPECT_EQ(fetched, c.fetched);
-    EXPECT_EQ(plan.skipped, c.skipped);
+    std::vector<std::string> skipped;
+    for (const FileFailure& f : plan.skipped) skipped.push_back(f.reason);
+    EXPECT_EQ(skipped, c.skipped);
   }
 }
 

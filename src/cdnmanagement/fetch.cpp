@@ -67,6 +67,7 @@ class Download final : public platform::HttpBodySink {
     if (!body_) return Error("body without a reply");  // the engine never does this
     body_->scanner.Feed(data, size);
     clog::statusLine.AddBytes(size);
+    fetched_.bytes += size;
     if (auto err = platform::WriteAll(body_->file.fd(), data, size, body_->temp)) return err;
     body_->written += size;
     inflater_.Grew(index_, body_->written);
@@ -106,9 +107,15 @@ class Download final : public platform::HttpBodySink {
     return std::string(text);
   }
 
-  void failedLine(const std::string& reason) const {
-    clog::Error("Download of " + file_.name + " from " + url() + " failed: " + reason +
-                "; nothing is written under " + file_.name);
+  // The file's [ERROR] line, also handed up for the run report.
+  void fileFailed(const std::string& message) {
+    clog::Error(message);
+    fetched_.failures.push_back({file_.name, message});
+  }
+
+  void failedLine(const std::string& reason) {
+    fileFailed("Download of " + file_.name + " from " + url() + " failed: " + reason +
+               "; nothing is written under " + file_.name);
   }
 
   // Logs how the transfer ended, gives a whole body its name, and tells the
@@ -127,12 +134,12 @@ class Download final : public platform::HttpBodySink {
       discard(/*again=*/false);
       const auto earlier = platform::StatEntry(name);
       if (earlier && earlier->regular) {
-        clog::Error("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
-                    "; " + name + " is left as it was, and nothing is decompressed");
+        fileFailed("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
+                   "; " + name + " is left as it was, and nothing is decompressed");
         return;
       }
-      clog::Error("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
-                  "; nothing is written under " + name);
+      fileFailed("Download of " + name + " from " + url() + " broke off: " + reasonText(*broken) +
+                 "; nothing is written under " + name);
       return;
     }
     inflater_.Failed(index_);
@@ -149,7 +156,7 @@ class Download final : public platform::HttpBodySink {
       return;
     }
     const std::string reason = reasonText(why.value_or(Error("no reply")));
-    clog::Error("Occured error when download " + name + " from " + url() + ": " + reason);
+    fileFailed("Occured error when download " + name + " from " + url() + ": " + reason);
   }
 
   // The body is whole: the inflater gives it its name (see Inflater::Whole).

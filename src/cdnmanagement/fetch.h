@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cdnmanagement/day_plan.h"
+#include "cdnmanagement/file_failure.h"
 #include "cdnmanagement/inflate.h"
 #include "platform/transfer_set.h"
 
@@ -41,6 +42,8 @@ namespace cdnlog::cdnmanagement {
 
 struct Fetched {
   std::vector<std::string> nameList;  // the files saved whole, in the order their transfers ended
+  std::vector<FileFailure> failures;  // the files that failed, as their [ERROR] lines say
+  uint64_t bytes = 0;                 // body bytes received, every attempt counted
 };
 
 // Fetches every file of `plan` with `settings`, handing each file's bytes to

@@ -286,7 +286,8 @@ void Inflater::maybeQueue(File& f) {
   }
 }
 
-void Inflater::report(const std::string& line) {
+void Inflater::report(const File& f, const std::string& line) {
+  failures_.push_back({f.name, line});
   if (phase_) {
     clog::Error(line);
   } else {
@@ -376,7 +377,7 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
     if (!openErr || f.current == current) break;
   }
   if (openErr) {
-    report(openErr->message.find(" was replaced while the run worked") != std::string::npos
+    report(f, openErr->message.find(" was replaced while the run worked") != std::string::npos
                ? openErr->message
                : "Decompress file " + f.name + " failed: " + openErr->message + "; " + f.name +
                      " is kept");
@@ -436,7 +437,7 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
   }
 
   if (writeFault) {
-    report("Decompress file " + f.name + " failed: " + writeFault->message + "; " + f.name + " is kept");
+    report(f, "Decompress file " + f.name + " failed: " + writeFault->message + "; " + f.name + " is kept");
     if (f.replacesRegular) platform::RemoveOwnQuietly(current, id);
     noBytes(f);
     return;
@@ -456,7 +457,7 @@ void Inflater::verdict(File& f, const MaybeError& fault, std::unique_lock<std::m
     MaybeError err = platform::RenameOwn(current, id, f.name);
     lock.lock();
     if (err) {
-      report("Decompress file " + f.name + " failed: " + err->message + "; " + f.name + " is kept");
+      report(f, "Decompress file " + f.name + " failed: " + err->message + "; " + f.name + " is kept");
       lock.unlock();
       platform::RemoveOwnQuietly(current, id);
       lock.lock();
@@ -466,7 +467,7 @@ void Inflater::verdict(File& f, const MaybeError& fault, std::unique_lock<std::m
     f.current = f.name;
   }
   if (fault) {
-    report("Decompress file " + f.name + " failed: " + fault->message + "; " + f.name + " is kept");
+    report(f, "Decompress file " + f.name + " failed: " + fault->message + "; " + f.name + " is kept");
     if (f.replacesRegular) {
       // Not gzip, or damaged: it replaces nothing; the earlier file stays.
       const std::string current = f.current;
@@ -541,8 +542,10 @@ void Inflater::Phase() {
   for (size_t i : saved_) {
     const File& f = *files_[i];
     if (f.piece.empty()) {
-      clog::Error("Cannot decompress " + f.name +
-                  ": its name has no \".\" to cut the compressed suffix from; the file is kept");
+      const std::string line = "Cannot decompress " + f.name +
+                               ": its name has no \".\" to cut the compressed suffix from; the file is kept";
+      clog::Error(line);
+      failures_.push_back({f.name, line});
     } else {
       ++pieces;
       if (f.done) ++done;
@@ -574,6 +577,7 @@ DayFiles Inflater::Finish() {
   day.firstPiece = firstPiece_;
   day.layoutName = layoutName_;
   day.layoutErr = layoutErr_;
+  day.failures = std::move(failures_);
   day.laidOut = layout_.valid();
   for (size_t i : order_) {
     File& f = *files_[i];

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "cdnmanagement/day_plan.h"
+#include "cdnmanagement/file_failure.h"
 #include "platform/fs.h"
 
 namespace cdnlog::cdnmanagement {
@@ -81,6 +82,8 @@ struct DayFiles {
   uint64_t length = 0;           // `length` bytes
   std::string firstPiece;        // the first piece the day planned, in name order
   MaybeError layoutErr;          // why there is no layout file, where it could not be created
+  std::vector<FileFailure> failures;  // the saved files that failed to decompress, as their
+                                      // [ERROR] lines say
 };
 
 class Inflater {
@@ -127,7 +130,7 @@ class Inflater {
   void restart(File& f);
   void noBytes(File& f);
   void finish(File& f);
-  void report(const std::string& line);
+  void report(const File& f, const std::string& line);
   void runOne(std::unique_lock<std::mutex>& lock);
   void decompressExecute(File& f, std::unique_lock<std::mutex>& lock);
   void verdict(File& f, const MaybeError& fault, std::unique_lock<std::mutex>& lock);
@@ -145,6 +148,7 @@ class Inflater {
   std::deque<size_t> queue_;         // files ready for a worker
   std::vector<size_t> saved_;        // files that arrived whole, in the order their transfers ended
   std::vector<std::string> reports_; // failure lines met before Phase
+  std::vector<FileFailure> failures_;  // every file's failure line, for the run report
   bool phase_ = false;               // Phase has run: failures are logged as they happen
   size_t pending_ = 0;               // pieces not done yet
   bool stop_ = false;

@@ -1,7 +1,7 @@
 #include "cdnmanagement/logmanagement.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,8 +14,8 @@
 #include "cdnmanagement/inflate.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
-#include "platform/fs.h"
 #include "exit.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/transfer_set.h"
 
@@ -33,6 +33,16 @@ void LogManager::SetAppInfo(const std::string& accessKeyId, const std::string& a
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `start`, and `start` moved to now.
+double lap(Clock::time_point& start) {
+  const Clock::time_point now = Clock::now();
+  const double secs = std::chrono::duration<double>(now - start).count();
+  start = now;
+  return secs;
+}
+
 void removeStaleFiles(const DayPlan& plan) {
   std::vector<std::string> stale;
   if (!plan.dayFile.empty()) stale.push_back(mergeTempName(plan.dayFile));
@@ -45,14 +55,21 @@ void removeStaleFiles(const DayPlan& plan) {
 MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const std::string& logDay,
                                          DayOutcome& outcome) {
   daysWritten_.SetCurrentDay(logDay);
+  DayDetail& detail = outcome.detail;
+  Clock::time_point start = Clock::now();
 
   // Ask: the service lists the day's files.
   req->SetLogParams(domainName, logDay);
   cloud::response::Reply reply = req->GetResponse();
-  if (reply.err) return reply.err;
+  detail.listingSeconds = lap(start);
+  if (reply.err) {
+    detail.listingError = reply.err->message;
+    return reply.err;
+  }
   // An error reply ends the run: every later day would meet it too.
   if (const auto* e = std::get_if<cloud::response::ErrorResponse>(&reply.record)) {
     clog::Error(e->Code + ": " + e->Message);
+    detail.listingError = e->Code + ": " + e->Message;
     FatalExit(1);
   }
   const auto& itemSet = std::get<cloud::response::DescribeCdnDomainLogsResponse>(reply.record)
@@ -66,7 +83,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   // Plan: every name the day will write is settled before any download.
   const std::set<std::string> otherDays = daysWritten_.OtherDays();
   DayPlan plan = planDay(itemSet, otherDays);
-  for (const std::string& message : plan.skipped) clog::Error(message);
+  for (const FileFailure& skipped : plan.skipped) clog::Error(skipped.reason);
+  detail.failures = plan.skipped;
+  detail.dayFile = plan.dayFile;
 
   // Clear: a run killed on the way may have left its temporary files. They
   // never hold the only copy of anything, and a half-written day (sparse,
@@ -92,18 +111,41 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   settings.windowBytes = 32 << 20;
   settings.proxy = platform::ProxyEnv::FromEnvironment();
   settings.onWake = [] { clog::statusLine.Tick(); };
-  fetchFiles(plan, std::move(settings), inflater);
+  const Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
+  detail.downloadingSeconds = lap(start);
+  detail.bytesFetched = fetched.bytes;
+  detail.failures.insert(detail.failures.end(), fetched.failures.begin(), fetched.failures.end());
 
   // Decompress: the lines of the inflating, once the last transfer has
   // ended; then the last files are inflated.
   inflater.Phase();
   DayFiles day = inflater.Finish();
+  detail.decompressingSeconds = lap(start);
+  detail.failures.insert(detail.failures.end(), day.failures.begin(), day.failures.end());
 
   // Assemble: the pieces in name order into the day file. What the day
   // lacks has been logged file by file; the count sums it up.
   const MergeOutcome merged = mergeFiles(std::move(day), daysWritten_);
+  detail.mergingSeconds = lap(start);
   if (merged.reached < merged.listed) outcome.FileFailed(merged.listed - merged.reached);
+  noteDayFile(merged, detail);
   return std::nullopt;
+}
+
+void LogManager::noteDayFile(const MergeOutcome& merged, DayDetail& detail) {
+  detail.whole = merged.reached;
+  detail.failures.insert(detail.failures.end(), merged.failures.begin(), merged.failures.end());
+  detail.dayFileReason = merged.why;
+  if (!merged.dayFile.empty()) detail.dayFile = merged.dayFile;
+  if (detail.dayFile.empty()) return;
+  const std::optional<platform::Entry> entry = platform::StatEntry(detail.dayFile);
+  if (entry && entry->regular) detail.dayFileSize = entry->size;
+  if (merged.written) {
+    detail.dayFileState = DayFileState::kWritten;
+    detail.bytesWritten = entry ? entry->size : 0;
+  } else if (entry && entry->regular) {
+    detail.dayFileState = DayFileState::kKept;
+  }
 }
 
 }  // namespace cdnlog::cdnmanagement

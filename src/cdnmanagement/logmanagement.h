@@ -37,13 +37,18 @@ class LogManager {
   // Fetches, decompresses and merges one day. Returns the error of a reply
   // body that did not decode; single-file failures are logged, not returned.
   // Counts into `outcome` how many files the listing names and how many of
-  // them did not reach a new day file whole.
+  // them did not reach a new day file whole, and fills its DayDetail. An
+  // error reply from the service ends the process through FatalExit(1),
+  // with the reply in the day's listingError.
   MaybeError DownloadLogOneDay(const std::string& domainName, const std::string& logDay,
                                DayOutcome& outcome);
 
   cloud::api::DescribeCdnDomainLogsRequest& request() { return *req; }
 
  private:
+  // What the merge did to the day file, into the day's report.
+  static void noteDayFile(const MergeOutcome& merged, DayDetail& detail);
+
   std::unique_ptr<cloud::api::DescribeCdnDomainLogsRequest> req;
   DaysWritten daysWritten_;
 };

@@ -47,6 +47,16 @@ void removeLayout(DayFiles& day) {
 MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   MergeOutcome outcome;
   outcome.listed = day.listed;
+  // The day's [ERROR] line, also handed up for the run report; and a
+  // piece's, under the name of its download.
+  const auto dayFailed = [&outcome](std::string message) {
+    clog::Error(message);
+    outcome.why = std::move(message);
+  };
+  const auto fileFailed = [&outcome](const Piece& piece, std::string message) {
+    clog::Error(message);
+    outcome.failures.push_back({piece.source, std::move(message)});
+  };
   std::vector<Piece>& pieces = day.pieces;
   if (pieces.empty()) {
     removeLayout(day);
@@ -77,12 +87,13 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   };
   std::string destName;
   if (auto why = dayFileName(pieces.front().name, day.names, destName)) {
-    clog::Error(*why);
+    dayFailed(why->message);
     return noDayFile();
   }
+  outcome.dayFile = destName;
   const auto notWritten = [&](const Error& err) {
-    clog::Error(err.message + "; nothing is written under " + destName +
-                ", and the downloaded files are kept");
+    dayFailed(err.message + "; nothing is written under " + destName +
+              ", and the downloaded files are kept");
     return noDayFile();
   };
   if (!day.layout.valid()) {
@@ -90,12 +101,12 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     // piece it planned names none), or its layout file could not be made.
     if (day.layoutErr) return notWritten(*day.layoutErr);
     std::string planned;
-    if (auto why = dayFileName(day.firstPiece, day.names, planned)) clog::Error(*why);
+    if (auto why = dayFileName(day.firstPiece, day.names, planned)) dayFailed(why->message);
     return noDayFile();
   }
   if (daysWritten.ByOtherDay(destName)) {
-    clog::Error("Cannot merge into " + destName +
-                ": another day of this run wrote it; the downloaded files are kept");
+    dayFailed("Cannot merge into " + destName +
+              ": another day of this run wrote it; the downloaded files are kept");
     return noDayFile();
   }
 
@@ -132,8 +143,8 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
       if (err) {
         // The piece is left out whole, not in part: the day file goes on
         // where it ended before it.
-        clog::Error("Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
-                    "; " + piece.source + " is kept");
+        fileFailed(piece, "Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
+                              "; " + piece.source + " is kept");
         if (auto cut = platform::TruncateTo(temp.fd(), length, tempName)) return notWritten(*cut);
         continue;
       }
@@ -152,16 +163,16 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     if (::fstat(temp.fd(), &st) != 0) return notWritten(SystemError("stat", tempName, errno));
     const auto length = static_cast<uint64_t>(st.st_size);
     if (reached.size() < day.listed) {
-      clog::Error("Kept " + destName + " as it was: " + std::to_string(day.listed - reached.size()) +
-                  " of the " + std::to_string(day.listed) +
-                  " files this day lists did not reach the new day file whole; the downloaded "
-                  "files are kept beside it");
+      dayFailed("Kept " + destName + " as it was: " + std::to_string(day.listed - reached.size()) +
+                " of the " + std::to_string(day.listed) +
+                " files this day lists did not reach the new day file whole; the downloaded "
+                "files are kept beside it");
       return noDayFile();
     }
     if (length < old->size) {
-      clog::Error("Kept " + destName + " as it was: the new day file is shorter (" +
-                  std::to_string(length) + " bytes, against " + std::to_string(old->size) +
-                  "); the downloaded files are kept beside it");
+      dayFailed("Kept " + destName + " as it was: the new day file is shorter (" +
+                std::to_string(length) + " bytes, against " + std::to_string(old->size) +
+                "); the downloaded files are kept beside it");
       return noDayFile();
     }
   }

@@ -27,7 +27,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "cdnmanagement/file_failure.h"
 #include "cdnmanagement/inflate.h"
 
 namespace cdnlog::cdnmanagement {
@@ -38,6 +40,11 @@ struct MergeOutcome {
   size_t reached = 0;    // of them, those whose whole content is in a new
                          // day file now in place (0 when none was put there)
   bool written = false;  // a new day file was put in place
+  std::string dayFile;   // the day file's name, once the pieces gave it one
+  std::string why;       // when no day file was put in place: the message of the
+                         // [ERROR] line that said why, if one did
+  std::vector<FileFailure> failures;  // the pieces left out of the day file, as
+                                      // their [ERROR] lines say
 };
 
 // The day files a run put in place, each with the day it holds: one day

@@ -11,17 +11,53 @@
 // code. A failed removal is no failure: the content arrived. A day whose
 // listing is empty is no failure.
 //
+// Beside the counts, a day keeps what the run report (report_file.h) tells of
+// it: its day file, its failed files with their reasons, its bytes and the
+// time of each phase (DayDetail).
+//
 // Thread-safety: StartDay, AnyFailed and FailedDays run on the main thread,
 // between days or after the last; a DayOutcome's setters may be called from
-// any thread while its day runs (the counts are atomic).
+// any thread while its day runs (the counts are atomic). Its DayDetail is
+// filled by the day's flow on the thread that runs the day, and read once
+// the day has ended.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "cdnmanagement/file_failure.h"
 
 namespace cdnlog::cdnmanagement {
+
+// What became of a day's day file.
+enum class DayFileState {
+  kUntouched,  // no day file was written, and none stands under its name
+  kWritten,    // a new day file was put in place
+  kKept,       // a day file stands under its name and was left as it was
+};
+
+// A day as the run report tells it.
+struct DayDetail {
+  std::string listingError;            // why the listing was not read, if it was not
+  std::string dayFile;                 // the day file's name; "" when the day gave none
+  DayFileState dayFileState = DayFileState::kUntouched;
+  std::optional<uint64_t> dayFileSize; // of the file under that name at the day's end
+  std::string dayFileReason;           // the [ERROR] line's message, when none was written
+  size_t whole = 0;                    // listed files whose whole content is in the new day file
+  std::vector<FileFailure> failures;   // in the order of the day's steps
+  uint64_t bytesFetched = 0;           // body bytes received
+  uint64_t bytesWritten = 0;           // bytes of the new day file put in place
+  // Seconds each step took.
+  double listingSeconds = 0;
+  double downloadingSeconds = 0;
+  double decompressingSeconds = 0;
+  double mergingSeconds = 0;
+};
 
 // One day's outcome. Made by RunReport::StartDay; lives as long as the report.
 class DayOutcome {
@@ -46,6 +82,8 @@ class DayOutcome {
   bool unreadable() const { return unreadable_.load(std::memory_order_relaxed); }
   bool Failed() const { return unreadable() || failed() > 0; }
 
+  DayDetail detail;
+
  private:
   const std::string date_;
   std::atomic<size_t> listed_{0};
@@ -67,6 +105,9 @@ class RunReport {
   // or "" when nothing failed. main writes it as the line
   //   [ERROR] [Some days are incomplete: <FailedDays()>]
   std::string FailedDays() const;
+
+  // The days so far, in run order.
+  const std::deque<DayOutcome>& days() const { return days_; }
 
  private:
   std::deque<DayOutcome> days_;  // a deque: references stay valid as it grows

@@ -1,5 +1,7 @@
 #include "cli/flags.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -7,7 +9,7 @@ namespace cdnlog::cli {
 
 namespace {
 
-enum class Kind { kText, kInt };
+enum class Kind { kText, kInt, kBool };
 
 struct OptionDef {
   const char* name;
@@ -22,7 +24,9 @@ constexpr OptionDef kOptions[] = {
     {"host", Kind::kText, "server to fetch log"},
     {"id", Kind::kText, "Access Key Id"},
     {"port", Kind::kInt, "server port"},
+    {"report", Kind::kText, "write a JSON report of the run to this file"},
     {"secret", Kind::kText, "Access Key Secret"},
+    {"version", Kind::kBool, "print the version and exit"},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -38,6 +42,7 @@ std::string* textTarget(Settings& s, std::string_view name) {
   if (name == "date") return &s.logDay;
   if (name == "id") return &s.accessKeyId;
   if (name == "secret") return &s.accessKeySecret;
+  if (name == "report") return &s.reportFile;
   return nullptr;
 }
 
@@ -104,6 +109,74 @@ void findIgnoredSecrets(const std::vector<std::string>& args, size_t from, std::
       spans.push_back({i, dashes + 7});
     }
   }
+}
+
+// A calendar date written YYYY-MM-DD: exactly four, two and two digits.
+bool hasDateShape(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int digits(std::string_view s) {
+  int n = 0;
+  for (const char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Reads one end of a range into `day`; or says why it is none.
+bool readDay(std::string_view s, std::chrono::sys_days& day, std::string& why) {
+  if (!hasDateShape(s)) {
+    why = Quote(s) + " is not a date as YYYY-MM-DD";
+    return false;
+  }
+  const auto mm = static_cast<unsigned>(digits(s.substr(5, 2)));
+  const auto dd = static_cast<unsigned>(digits(s.substr(8, 2)));
+  const std::chrono::year_month_day ymd{std::chrono::year{digits(s.substr(0, 4))},
+                                        std::chrono::month{mm}, std::chrono::day{dd}};
+  if (!ymd.ok()) {
+    why = std::string(s) + " is not a day of the calendar";
+    return false;
+  }
+  day = std::chrono::sys_days{ymd};
+  return true;
+}
+
+std::string dateText(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd{day};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// The days of one range token FROM..TO, appended to `days`; or why it is
+// no range.
+bool expandRange(const std::string& token, size_t dots, std::vector<std::string>& days,
+                 std::string& why) {
+  const std::string_view from = std::string_view(token).substr(0, dots);
+  const std::string_view to = std::string_view(token).substr(dots + 2);
+  std::chrono::sys_days first;
+  std::chrono::sys_days last;
+  if (from.empty()) {
+    why = "it has no first day";
+  } else if (to.empty()) {
+    why = "it has no last day";
+  } else if (readDay(from, first, why) && readDay(to, last, why)) {
+    const int64_t count = (last - first).count() + 1;
+    if (count < 1) {
+      why = "it ends before it starts";
+    } else if (count > kMaxRangeDays) {
+      why = "it spans " + std::to_string(count) + " days, more than " + std::to_string(kMaxRangeDays);
+    } else {
+      for (auto day = first; day <= last; day += std::chrono::days{1}) days.push_back(dateText(day));
+      return true;
+    }
+  }
+  why = "invalid date range " + Quote(token) + ": " + why;
+  return false;
 }
 
 }  // namespace
@@ -190,6 +263,23 @@ bool ParseInt64(std::string_view text, int64_t& value, std::string& reason) {
   return true;
 }
 
+bool ParseBool(std::string_view text, bool& value, std::string& reason) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) {
+      value = true;
+      return true;
+    }
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) {
+      value = false;
+      return true;
+    }
+  }
+  reason = "parseBool: parsing " + Quote(text) + ": invalid syntax";
+  return false;
+}
+
 std::string Usage(const std::string& argv0, const std::string& defaultHost) {
   std::string out = "Usage of " + argv0 + ":\n";
   for (const auto& o : kOptions) {
@@ -198,6 +288,8 @@ std::string Usage(const std::string& argv0, const std::string& defaultHost) {
     out += '=';
     if (o.kind == Kind::kInt) {
       out += "80";
+    } else if (o.kind == Kind::kBool) {
+      out += "false";
     } else {
       out += Quote(std::string_view(o.name) == "host" ? defaultHost : "");
     }
@@ -255,6 +347,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       return fail("flag provided but not defined: -" + std::string(name));
     }
 
+    if (opt->kind == Kind::kBool) {
+      // Given alone it means true, and never takes the next argument.
+      std::string reason;
+      if (hasValue && !ParseBool(value, outcome.settings.version, reason)) {
+        return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + reason);
+      }
+      if (!hasValue) outcome.settings.version = true;
+      continue;
+    }
+
     size_t valueIndex = argIndex;
     if (!hasValue) {
       if (i >= args.size()) return fail("flag needs an argument: -" + std::string(name));
@@ -277,7 +379,31 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
     }
   }
   findIgnoredSecrets(args, i, outcome.secretSpans);
+
+  // Asked for the version, the run does nothing else: the days are not read.
+  if (outcome.settings.version) {
+    outcome.kind = ParseOutcome::Kind::kVersion;
+    return outcome;
+  }
+  std::string why;
+  if (!ExpandDates(SplitDates(outcome.settings.logDay), outcome.dateList, why)) {
+    outcome.dateList.clear();
+    return fail(why);
+  }
   return outcome;
+}
+
+bool ExpandDates(const std::vector<std::string>& tokens, std::vector<std::string>& days,
+                 std::string& why) {
+  for (const std::string& token : tokens) {
+    const size_t dots = token.find("..");
+    if (dots == std::string::npos) {
+      days.push_back(token);
+    } else if (!expandRange(token, dots, days, why)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> SplitDates(const std::string& logDay) {

@@ -1,9 +1,11 @@
-// The command line: six options, each written with one dash or two, with its
-// value after "=" or as the next argument. Parsing stops at the first
-// argument that is not an option, and just after "--". No option is required.
+// The command line: eight options, each written with one dash or two, with
+// its value after "=" or as the next argument (the boolean -version takes a
+// value only after "="). Parsing stops at the first argument that is not an
+// option, and just after "--". No option is required.
 //
 // Pure functions: no output, no exit. The caller prints the outcome's text to
-// standard error and ends the process with status 2 unless it is kOk.
+// standard error and ends the process with status 2 when it is kHelp or
+// kError, and prints the version and ends with status 0 when it is kVersion.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,8 @@ struct Settings {
   std::string logDay;           // -date: one or more days, separated by single spaces
   std::string accessKeyId;      // -id
   std::string accessKeySecret;  // -secret
+  std::string reportFile;       // -report: where the run report goes; "" for none
+  bool version = false;         // -version
 };
 
 // Where a -secret value sits in the argument vector, so that it can be wiped.
@@ -30,9 +34,12 @@ struct ArgSpan {
 };
 
 struct ParseOutcome {
-  enum class Kind { kOk, kHelp, kError };
+  enum class Kind { kOk, kHelp, kError, kVersion };
   Kind kind = Kind::kOk;
   Settings settings;
+  // For kOk: the days to run, in order: -date split at single spaces, each
+  // range written out (ExpandDates).
+  std::vector<std::string> dateList;
   // For kHelp and kError: everything to write to standard error (the error
   // line, if any, then the usage text).
   std::string errorText;
@@ -57,11 +64,29 @@ std::string Usage(const std::string& argv0, const std::string& defaultHost);
 // a space at either end, give an empty day. An empty text gives one empty day.
 std::vector<std::string> SplitDates(const std::string& logDay);
 
+// The most days one range may stand for: ten years and then some.
+inline constexpr int64_t kMaxRangeDays = 3660;
+
+// The days that the tokens of -date stand for, in order. A token with ".."
+// must be a range FROM..TO of two calendar dates written YYYY-MM-DD, FROM
+// not after TO, of at most kMaxRangeDays days: it stands for every day from
+// FROM to TO. Any other token is a day as it is (the empty one too). For a
+// token with ".." that is no such range, returns false and sets `why` to the
+// whole error line, e.g.
+//   invalid date range "2015-02-01..2015-01-01": it ends before it starts
+bool ExpandDates(const std::vector<std::string>& tokens, std::vector<std::string>& days,
+                 std::string& why);
+
 // Reads a signed 64-bit integer: optional sign, then "0x"/"0X" hexadecimal,
 // a leading "0" octal, or decimal. Nothing else, not even white space.
 // On failure returns false and sets `reason`, e.g.
 //   parseInt: parsing "abc": invalid syntax
 bool ParseInt64(std::string_view text, int64_t& value, std::string& reason);
+
+// Reads a boolean: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False.
+// On failure returns false and sets `reason`, e.g.
+//   parseBool: parsing "yes": invalid syntax
+bool ParseBool(std::string_view text, bool& value, std::string& reason);
 
 // `s` in double quotes, with a backslash before '"' and '\', and backslash
 // escapes for characters that are not printable (\n, \t, \x01, \u00a0, ...).

@@ -27,9 +27,14 @@ TEST(ParseCommandLine, Defaults) {
 }
 
 TEST(ParseCommandLine, AcceptedForms) {
+  struct Want {  // the text and port settings
+    std::string server;
+    int64_t port;
+    std::string domainName, logDay, accessKeyId, accessKeySecret;
+  };
   struct Case {
     std::vector<std::string> args;
-    Settings want;
+    Want want;
   };
   const std::string h = "h.example";
   const std::vector<Case> cases = {
@@ -131,6 +136,101 @@ TEST(SplitDates, SplitsAtEverySingleSpace) {
   for (const auto& c : cases) EXPECT_EQ(SplitDates(c.in), c.out) << Quote(c.in);
 }
 
+TEST(ExpandDates, RangesStandForEveryDay) {
+  struct Case {
+    std::string name;
+    std::string logDay;
+    std::vector<std::string> days;  // when it expands
+    std::string why;                // the error line when it does not
+  };
+  std::vector<std::string> january;
+  for (int d = 1; d <= 31; ++d) january.push_back("2015-01-" + std::string(d < 10 ? "0" : "") + std::to_string(d));
+  const std::string range = "invalid date range ";
+  const std::vector<Case> cases = {
+      {"a month", "2015-01-01..2015-01-31", january, ""},
+      {"a leap day", "2016-02-28..2016-03-01", {"2016-02-28", "2016-02-29", "2016-03-01"}, ""},
+      {"no leap day", "2015-02-28..2015-03-01", {"2015-02-28", "2015-03-01"}, ""},
+      {"2000 is a leap year", "2000-02-28..2000-03-01", {"2000-02-28", "2000-02-29", "2000-03-01"}, ""},
+      {"1900 is not", "1900-02-28..1900-03-01", {"1900-02-28", "1900-03-01"}, ""},
+      {"across a year end", "2014-12-30..2015-01-02", {"2014-12-30", "2014-12-31", "2015-01-01", "2015-01-02"}, ""},
+      {"a single day", "2015-01-01..2015-01-01", {"2015-01-01"}, ""},
+      {"mixed with plain and empty tokens", "x 2015-01-30..2015-02-01  2015-01-01 ",
+       {"x", "2015-01-30", "2015-01-31", "2015-02-01", "", "2015-01-01", ""}, ""},
+      {"plain tokens go as they are", "2015-1-1 2015-02-30 .", {"2015-1-1", "2015-02-30", "."}, ""},
+      {"the longest range", "2015-01-01..2025-01-07", {}, ""},
+      {"reversed", "2015-02-01..2015-01-01", {}, range + R"("2015-02-01..2015-01-01": it ends before it starts)"},
+      {"short fields", "2015-1-1..2015-01-02", {},
+       range + R"("2015-1-1..2015-01-02": "2015-1-1" is not a date as YYYY-MM-DD)"},
+      {"no such day", "2015-02-30..2015-03-01", {},
+       range + R"("2015-02-30..2015-03-01": 2015-02-30 is not a day of the calendar)"},
+      {"no such month", "2015-01-01..2015-13-01", {},
+       range + R"("2015-01-01..2015-13-01": 2015-13-01 is not a day of the calendar)"},
+      {"day zero", "2015-01-00..2015-01-01", {},
+       range + R"("2015-01-00..2015-01-01": 2015-01-00 is not a day of the calendar)"},
+      {"no first day", "..2015-01-01", {}, range + R"("..2015-01-01": it has no first day)"},
+      {"no last day", "2015-01-01..", {}, range + R"("2015-01-01..": it has no last day)"},
+      {"just dots", "..", {}, range + R"("..": it has no first day)"},
+      {"words", "a..b", {}, range + R"("a..b": "a" is not a date as YYYY-MM-DD)"},
+      {"three dots", "2015-01-01...2015-01-02", {},
+       range + R"("2015-01-01...2015-01-02": ".2015-01-02" is not a date as YYYY-MM-DD)"},
+      {"two ranges in one token", "2015-01-01..2015-01-02..2015-01-03", {},
+       range + R"("2015-01-01..2015-01-02..2015-01-03": "2015-01-02..2015-01-03" is not a date as YYYY-MM-DD)"},
+      {"white space", "2015-01-01..2015-01-02\t", {},
+       range + R"("2015-01-01..2015-01-02\t": "2015-01-02\t" is not a date as YYYY-MM-DD)"},
+      {"too long", "2015-01-01..2025-01-08", {}, range + R"("2015-01-01..2025-01-08": it spans 3661 days, more than 3660)"},
+      {"a bad range among good tokens", "2015-01-01 2015-01-03..2015-01-02 2015-01-04", {},
+       range + R"("2015-01-03..2015-01-02": it ends before it starts)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = ParseCommandLine(argv({"-date", c.logDay}), "h");
+    if (c.why.empty()) {
+      ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk) << out.errorText;
+      if (c.name == "the longest range") {
+        ASSERT_EQ(out.dateList.size(), 3660u);
+        EXPECT_EQ(out.dateList.front(), "2015-01-01");
+        EXPECT_EQ(out.dateList.back(), "2025-01-07");
+      } else {
+        EXPECT_EQ(out.dateList, c.days);
+      }
+    } else {
+      ASSERT_EQ(out.kind, ParseOutcome::Kind::kError);
+      EXPECT_EQ(out.errorText, c.why + "\n" + Usage("cdnlog", "h"));
+      EXPECT_TRUE(out.dateList.empty());
+    }
+  }
+}
+
+TEST(ParseCommandLine, VersionIsABooleanOption) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {{"-version"}, ParseOutcome::Kind::kVersion},
+      {{"--version"}, ParseOutcome::Kind::kVersion},
+      {{"-version=true"}, ParseOutcome::Kind::kVersion},
+      {{"-version=1"}, ParseOutcome::Kind::kVersion},
+      {{"-version=false"}, ParseOutcome::Kind::kOk},
+      {{"-version", "-version=F"}, ParseOutcome::Kind::kOk},
+      // Alone it never takes the next argument: "false" ends the options.
+      {{"-version", "false"}, ParseOutcome::Kind::kVersion},
+      // The days are not read when only the version is wanted.
+      {{"-date", "a..b", "-version"}, ParseOutcome::Kind::kVersion},
+      {{"-version", "-x"}, ParseOutcome::Kind::kError},
+      {{"-version", "-h"}, ParseOutcome::Kind::kHelp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(ParseCommandLine(argv(c.args), "h").kind, c.kind);
+  }
+  const auto out = ParseCommandLine(argv({"-report", "r.json", "-date", "2015-01-01..2015-01-02"}), "h");
+  ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk);
+  EXPECT_EQ(out.settings.reportFile, "r.json");
+  EXPECT_EQ(out.settings.logDay, "2015-01-01..2015-01-02");
+  EXPECT_EQ(out.dateList, (std::vector<std::string>{"2015-01-01", "2015-01-02"}));
+}
+
 TEST(Quote, EscapesWhatIsNotPrintable) {
   struct Case {
     std::string in;
@@ -205,7 +305,9 @@ TEST(CommandLineBinary, HelpAndErrors) {
                             "  -host=\"" CDNLOG_DEFAULT_HOST "\": server to fetch log\n"
                             "  -id=\"\": Access Key Id\n"
                             "  -port=80: server port\n"
-                            "  -secret=\"\": Access Key Secret\n";
+                            "  -report=\"\": write a JSON report of the run to this file\n"
+                            "  -secret=\"\": Access Key Secret\n"
+                            "  -version=false: print the version and exit\n";
   struct Case {
     std::vector<std::string> args;
     std::string firstLine;  // empty: the usage text alone
@@ -226,6 +328,13 @@ TEST(CommandLineBinary, HelpAndErrors) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-secret", "hunter2", "-y"}, "flag provided but not defined: -y"},
+      {{"-version=maybe"},
+       R"(invalid value "maybe" for flag -version: parseBool: parsing "maybe": invalid syntax)"},
+      {{"-version=", "-h"}, R"(invalid value "" for flag -version: parseBool: parsing "": invalid syntax)"},
+      {{"-date", "2015-02-01..2015-01-01"},
+       R"(invalid date range "2015-02-01..2015-01-01": it ends before it starts)"},
+      // Help wins over a bad range: the days are read once the options are.
+      {{"-date", "a..b", "-h"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -233,6 +342,19 @@ TEST(CommandLineBinary, HelpAndErrors) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.firstLine.empty() ? usage : c.firstLine + "\n" + usage);
+  }
+}
+
+// -version: one line on standard output, status 0, whatever else is asked
+// (no key, no request: the run does nothing else).
+TEST(CommandLineBinary, Version) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-version"}, {"--version=true", "-date", "a..b"}, {"-domain", "d", "-version"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto r = RunCdnlog(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "cdnlog " CDNLOG_VERSION "\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 

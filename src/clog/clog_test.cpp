@@ -48,7 +48,7 @@ TEST_F(LoggerTest, LineShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ftruncate(fd_, 0);
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
     logger.Output(c.tag, cdnlog::clog::detail::joinValues(c.text));
     const std::string line = written();
     ASSERT_TRUE(testing_support::HasStamp(line)) << line;

@@ -8,8 +8,11 @@
 //   fatal(...)        anywhere: the API call's lines before exit status 1;
 //   fail(...)         in src/cli/: the command line's error lines;
 //   Error(...)        in src/platform/gzip*: the gzip reader's texts;
-//   skipped.push_back(...)  in src/cdnmanagement/: the lines of the files a
-//                     day leaves out, gathered before they are logged.
+//   skip(...)         in src/cdnmanagement/: the lines of the files a day
+//                     leaves out, gathered before they are logged;
+//   fileFailed(...), dayFailed(...)  in src/cdnmanagement/: a file's or a
+//                     day's [ERROR] line, logged and handed up for the run
+//                     report.
 // A plain name matches only a call of that name, not a member of the same
 // name (x.fatal(...) is not fatal(...)).
 // A call's text is made of the string literals among its arguments, in order,
@@ -322,7 +325,9 @@ TEST(ErrorTable, EveryErrorTextOfTheSourcesHasARow) {
       {"src/", "", "fatal"},
       {"src/cli/", "", "fail"},
       {"src/platform/", "gzip", "Error"},
-      {"src/cdnmanagement/", "", "skipped.push_back"},
+      {"src/cdnmanagement/", "", "skip"},
+      {"src/cdnmanagement/", "", "fileFailed"},
+      {"src/cdnmanagement/", "", "dayFailed"},
   };
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(top / "src")) {

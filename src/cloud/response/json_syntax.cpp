@@ -38,7 +38,13 @@ std::string quoteChar(unsigned char c) {
 }
 
 Error invalid(unsigned char c, std::string_view context) {
-  return Error("invalid character " + quoteChar(c) + " " + std::string(context));
+  // The words are copied from the literal at run time. Given a literal of
+  // known length, GCC builds its first 16 bytes as a constant of their own,
+  // and the binary then holds the cut word "invalid characte", which
+  // strings(1) and lintian read as a misspelling.
+  const char* words = "invalid character ";
+  asm("" : "+r"(words));  // the compiler no longer knows what it points to
+  return Error(words + quoteChar(c) + " " + std::string(context));
 }
 
 Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
