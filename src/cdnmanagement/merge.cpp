@@ -47,15 +47,10 @@ void removeLayout(DayFiles& day) {
 MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
   MergeOutcome outcome;
   outcome.listed = day.listed;
-  // The day's [ERROR] line, also handed up for the run report; and a
-  // piece's, under the name of its download.
+  // The day's [ERROR] line, also handed up for the run report.
   const auto dayFailed = [&outcome](std::string message) {
     clog::Error(message);
     outcome.why = std::move(message);
-  };
-  const auto fileFailed = [&outcome](const Piece& piece, std::string message) {
-    clog::Error(message);
-    outcome.failures.push_back({piece.source, std::move(message)});
   };
   std::vector<Piece>& pieces = day.pieces;
   if (pieces.empty()) {
@@ -131,6 +126,11 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     if (auto err = haveTemp()) return notWritten(*err);
     uint64_t length = 0;
     for (const Piece& piece : pieces) {
+      // The piece's [ERROR] line, handed up under the name of its download.
+      const auto fileFailed = [&](std::string message) {
+        clog::Error(message);
+        outcome.failures.push_back({piece.source, std::move(message)});
+      };
       clog::statusLine.FileDone();
       platform::CopyEnd failedEnd = platform::CopyEnd::kRead;
       MaybeError err = platform::CopyRange(day.layout.fd(), piece.offset, piece.regionBytes,
@@ -143,8 +143,8 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
       if (err) {
         // The piece is left out whole, not in part: the day file goes on
         // where it ended before it.
-        fileFailed(piece, "Merge of " + piece.name + " into " + destName + " broke off: " + err->message +
-                              "; " + piece.source + " is kept");
+        fileFailed("Merge of " + piece.name + " into " + destName + " broke off: " + err->message + "; " +
+                   piece.source + " is kept");
         if (auto cut = platform::TruncateTo(temp.fd(), length, tempName)) return notWritten(*cut);
         continue;
       }
