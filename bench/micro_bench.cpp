@@ -8,6 +8,10 @@
 //                   log, one reader per pass) for the cost per file
 //   GzipBody        the same 64 MiB gzip body pushed through GzipBodyDecoder
 //                   in pieces as libcurl hands them over, into /dev/null
+//   GzipSizeScanner 64 MiB of gzip data (copies of that log, 16 members
+//                   each) fed to the size scanner in pieces as libcurl hands
+//                   them over: what the transfer loop pays per byte to learn
+//                   a download's plain size; its rate is of gzip bytes
 //   CopyAll         a 256 MiB piece appended to a fresh day file
 //                   (copy_file_range), beside a plain read/write loop
 //   Decode listing  the API reply listing 10,000 files, decoded into records
@@ -41,6 +45,7 @@
 #include "platform/fs.h"
 #include "platform/gzip.h"
 #include "platform/gzip_body.h"
+#include "platform/gzip_size.h"
 
 namespace {
 
@@ -292,6 +297,41 @@ BENCHMARK(BM_GzipBodyDecoder)
     ->Args({1, 16})
     ->Args({1, 512})
     ->Args({16, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The size scanner over 64 MiB of gzip data as it arrives in pieces of the
+// given KiB (the tool's receive buffer is 64 KiB), every member boundary
+// found: the guess is checked against the plain size.
+void BM_GzipSizeScanner(benchmark::State& state) {
+  struct Input {
+    std::string gz;
+    std::uint64_t plain = 0;
+  };
+  static const Input input = [] {
+    const std::string log = gzipMembers(plainText(), 16);
+    Input in;
+    while (in.gz.size() < 64 * kMiB) {
+      in.gz += log;
+      in.plain += plainText().size();
+    }
+    return in;
+  }();
+  const std::string& data = input.gz;
+  const auto piece = static_cast<std::size_t>(state.range(0)) * 1024;
+  for (auto _ : state) {
+    cdnlog::platform::GzipSizeScanner scanner;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      scanner.Feed(data.data() + at, std::min(piece, data.size() - at));
+    }
+    if (scanner.Guess() != input.plain) die("the size scanner guessed wrong");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_GzipSizeScanner)
+    ->ArgName("pieceKiB")
+    ->Arg(16)
+    ->Arg(64)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
