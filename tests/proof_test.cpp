@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -168,6 +169,82 @@ TEST_F(Proof, AListingNameNeverRemovesAFileTheRunDidNotWrite) {
   EXPECT_EQ(ListDir(work_.path()),
             (std::vector<std::string>{"cdnlog.out", "cdnlog.out.gz", "d.com_2015_01_01", "d.com_2015_01_02",
                                       "d.com_2015_01_03_0000_0100.gz"}));
+}
+
+TEST_F(Proof, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
+  // A file of two gzip members: a connection closed right after the first
+  // leaves a body that inflates cleanly, half of the file.
+  const std::string first = logText("first member", 40), second = logText("second member", 40);
+  const std::string file = Gzip(first) + Gzip(second);
+  const size_t boundary = Gzip(first).size();
+  const auto head = [](const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; };
+  const auto chunked = [](const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return std::string(size) + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string reply;   // the bytes the server sends, then it closes
+    int64_t logSize;     // the listing's LogSize
+    bool whole;
+    std::string error;   // the file's [ERROR] line after "... from URL " ("": refused at its head)
+  };
+  const std::vector<Case> cases = {
+      {"closed after the first member, no length", head("") + file.substr(0, boundary),
+       static_cast<int64_t>(file.size()), false,
+       "broke off: the connection closed after " + std::to_string(boundary) +
+           " bytes of a body of unknown length, not the " + std::to_string(file.size()) +
+           " bytes the listing gives; nothing is written under x_1_2.gz"},
+      {"closed at the end, no length, the listing's size", head("") + file, static_cast<int64_t>(file.size()),
+       true, ""},
+      {"closed at the end, no length, no size listed", head("") + file, 0, false,
+       "broke off: the connection closed after " + std::to_string(file.size()) +
+           " bytes of a body of unknown length, and no size from the listing proves it whole; nothing is "
+           "written under x_1_2.gz"},
+      {"chunked whole", head("Transfer-Encoding: chunked\r\n") + chunked(file), 0, true, ""},
+      {"gzip transfer coding", head("Transfer-Encoding: gzip, chunked\r\n") + chunked(Gzip(file)),
+       static_cast<int64_t>(file.size()), false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : ListDir(work_.path())) fs::remove_all(work(f));
+    RawServer server(c.reply);
+    const std::string url = server.url("/x_1_2.gz");
+    server_->PushApiReply(200, R"({"DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[{"LogName":"x_1_2.gz","LogPath":")" +
+                                   url.substr(7) + R"(","LogSize":)" + std::to_string(c.logSize) +
+                                   R"(,"StartTime":"s","EndTime":"e"}]},"DomainName":"d"},"RequestId":"r"})");
+    const auto r = run(args(kDay));
+    if (c.whole) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(ReadFile(work("x")) == first + second);
+      EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"x"});
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    const auto errors = errorLines(r.out);
+    ASSERT_EQ(errors.size(), 2u) << r.out;
+    // A reply refused at its head is no download at all; one that broke
+    // off says so.
+    EXPECT_EQ(errors[0], c.error.empty() ? "[ERROR] [Occured error when download x_1_2.gz from " + url +
+                                               ": unsupported Transfer-Encoding: gzip, chunked]"
+                                         : "[ERROR] [Download of x_1_2.gz from " + url + " " + c.error + "]");
+    // Nothing of it is taken: no day file, no download.
+    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Proof, ANameAtTheLengthLimitIsFetchedWhole) {
+  // 252 bytes: its temporary name ".NAME.part" would not be a valid name.
+  const std::string name = "s_" + std::string(245, 'a') + "_2.gz";
+  ASSERT_EQ(name.size(), 252u);
+  serve(kDay, name, Gzip(one_));
+  serve(kDay, "s_1_2.gz", Gzip(two_));
+  const auto r = run(args(kDay));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(ReadFile(work("s")) == two_ + one_);
+  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
 }
 
 TEST_F(Proof, TheLogKeepsItsPhasesWhileInflatingFollowsTheBytes) {

@@ -46,6 +46,32 @@ TEST(Names, LocalDecompressedAndMerged) {
   }
 }
 
+TEST(Names, EveryValidNameHasATemporaryNameThatIsValidToo) {
+  // Short names keep the plain form; one near the limit of 255 bytes gets a
+  // form of the same length at most, which differs for names that differ
+  // only past the cut, and is the same in every run.
+  EXPECT_EQ(downloadTempName("x.gz"), ".x.gz.part");
+  EXPECT_EQ(mergeTempName("site_day"), ".site_day.part");
+  const std::string fits(249, 'a');
+  EXPECT_EQ(downloadTempName(fits), "." + fits + ".part");
+  const std::string a = std::string(250, 'a') + ".gz", b = std::string(250, 'a') + ".gx";
+  const std::string ta = downloadTempName(a), tb = downloadTempName(b);
+  for (const std::string& t : {ta, tb}) {
+    EXPECT_LE(t.size(), 255u) << t;
+    EXPECT_EQ(t[0], '.');
+    EXPECT_TRUE(t.ends_with(".part")) << t;
+  }
+  EXPECT_NE(ta, tb);
+  EXPECT_EQ(ta, downloadTempName(a));
+  // A cut never splits a UTF-8 character.
+  std::string wide;
+  while (wide.size() < 252) wide += "\xc3\xa9";
+  const std::string tw = downloadTempName(wide);
+  const size_t tilde = tw.rfind('~');
+  ASSERT_NE(tilde, std::string::npos);
+  EXPECT_EQ((tilde - 1) % 2, 0u) << tw;
+}
+
 TEST(PlanDay, ItemsThatWouldShareANameOnDiskAreLeftOut) {
   struct Case {
     std::string name;

@@ -1015,3 +1015,39 @@ TEST(OriginOf, Table) {
 
 }  // namespace
 }  // namespace cdnlog::platform
+
+namespace cdnlog::platform {
+namespace {
+
+TEST_F(TransferSetTest, AWindowOfBytesInFlightStartsTransfersAsOthersEnd) {
+  // Eight transfers whose replies each take a while: without a window all
+  // start at once, each on a connection of its own; with room for two
+  // files' bytes, two run at a time, the later ones on the connections the
+  // earlier ones left.
+  for (const uint64_t window : {uint64_t{0}, uint64_t{2500}}) {
+    SCOPED_TRACE(window);
+    RawServer server(Files(100ms));
+    TransferSettings settings = Fast();
+    settings.windowBytes = window;
+    TransferSet set(settings);
+    std::vector<Sink> sinks(8);
+    TransferOptions options;
+    options.expected = 1200;
+    for (int i = 0; i < 8; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i], options);
+    set.Run();
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
+      EXPECT_TRUE(sinks[i].body == BodyFor("/w" + std::to_string(i))) << i;
+    }
+    if (window == 0) {
+      EXPECT_EQ(server.mostOpen(), 8);
+    } else {
+      EXPECT_LE(server.mostOpen(), 2);
+      // In the order added: each pair ends before the next pair's replies.
+      for (int i = 2; i < 8; ++i) EXPECT_GE(sinks[i].repliedAt, sinks[i - 2].repliedAt) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cdnlog::platform
