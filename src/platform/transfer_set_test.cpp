@@ -783,6 +783,8 @@ TEST_F(TransferSetTest, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
       // Framed bodies: the framing decides, whatever the options.
       {"chunked-whole", chunkedHead + Chunk(first) + Chunk(file.substr(first.size())) + "0\r\n\r\n",
        unknown, ""},
+      {"http10-chunked-whole", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk(file) + "0\r\n\r\n",
+       unknown, ""},
       {"chunked-before-last-chunk", chunkedHead + Chunk(first), trusted, "*"},
       {"chunked-inside-a-chunk", chunkedHead + Chunk(file).substr(0, 20), trusted, "*"},
       {"length-whole", Reply(200, file), unknown, ""},
