@@ -342,8 +342,8 @@ enum class Framing { kUnknown, kChunked, kLength, kClose };
 // What one hop's callbacks learn.
 struct Hop {
   bool headDone = false;     // the hop's reply head (not a 1xx) has ended
-  bool redirect = false;     // that head is a redirect; the transfer was cut there
-  bool retryStatus = false;  // its status is tried again; cut there
+  bool redirect = false;     // that head is a redirect; its body is not taken
+  bool retryStatus = false;  // its status is tried again; its body is not taken
   bool heard = false;        // the sink heard OnReply
   bool draining = false;     // the reply is not taken; its body is read to its end and dropped
   uint64_t drained = 0;      // body bytes dropped so far

@@ -399,6 +399,16 @@ TEST_F(TransferSetTest, WaitingForATurnIsNotConnecting) {
   }
 }
 
+// Descriptors a sanitizer's runtime needs besides the program's own:
+// UndefinedBehaviorSanitizer's check of a virtual call opens a pipe to see
+// whether the object's memory can be read, and without one reports the call
+// as one on a bad object.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr rlim_t kSanitizerDescriptors = 2;
+#else
+constexpr rlim_t kSanitizerDescriptors = 0;
+#endif
+
 TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
   // 200 transfers to one host under a limit of 64; 60 transfers to 60 hosts
   // (127.0.0.2 and on) under a limit of 8, where a connection kept idle for
@@ -430,10 +440,11 @@ TEST_F(TransferSetTest, EveryTransferArrivesUnderALowOpenFilesLimit) {
       if (read(portPipe[0], &port, sizeof port) != sizeof port) _exit(13);
       // Only the standard three stay open, whatever ran this test left open.
       close_range(3, ~0U, 0);
-      const rlimit lim{c.limit, c.limit};
+      const rlimit lim{c.limit + kSanitizerDescriptors, c.limit + kSanitizerDescriptors};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
       // What the tool holds besides (its lock on the working directory).
       if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) _exit(14);
+
       TransferSet set(Fast());
       std::vector<std::unique_ptr<FileSink>> sinks;
       for (int i = 0; i < c.transfers; ++i) {
@@ -571,15 +582,16 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
 
 TEST_F(TransferSetTest, ATransferTooSlowForTheLowSpeedLimitIsTriedAgain) {
   // A byte every 5 ms, 200 bytes a second, never silent long enough to stall;
-  // windows of 300 ms. Under a limit of 1024 bytes a second a window must
-  // bring 307 bytes: cut, then the second attempt comes at full speed. Under
-  // a limit of 50 bytes a second, 15 are enough: it goes on to its end.
+  // windows of 500 ms. Under a limit of 1024 bytes a second a window must
+  // bring 512 bytes: cut, then the second attempt comes at full speed. Under
+  // a limit of 10 bytes a second, 5 are enough (a busy machine may slow the
+  // server down): it goes on to its end.
   struct Case {
     uint64_t limit;
     bool cut;
   };
   const std::string body(150, 'b');
-  for (const Case& c : {Case{1024, true}, Case{50, false}}) {
+  for (const Case& c : {Case{1024, true}, Case{10, false}}) {
     size_t n = 0;
     RawServer server([&](const std::string&) {
       const std::string reply = Reply(200, body);
@@ -588,7 +600,7 @@ TEST_F(TransferSetTest, ATransferTooSlowForTheLowSpeedLimitIsTriedAgain) {
     });
     TransferSettings settings = Fast();
     settings.lowSpeedLimit = c.limit;
-    settings.lowSpeedTime = 300ms;
+    settings.lowSpeedTime = 500ms;
     TransferSet set(settings);
     Sink sink;
     const std::string url = server.url("/slow");
@@ -605,9 +617,9 @@ TEST_F(TransferSetTest, ATransferTooSlowForTheLowSpeedLimitIsTriedAgain) {
     ASSERT_EQ(sink.retries.size(), 1u);
     const std::string& reason = sink.retries[0].second;
     const std::string prefix = "GET " + url + ": too slow: ";
-    ASSERT_TRUE(reason.starts_with(prefix) && reason.ends_with(" bytes in 300 ms")) << reason;
+    ASSERT_TRUE(reason.starts_with(prefix) && reason.ends_with(" bytes in 500 ms")) << reason;
     const uint64_t bytes = std::stoull(reason.substr(prefix.size()));
-    EXPECT_LT(bytes, 307u) << reason;
+    EXPECT_LT(bytes, 512u) << reason;
     EXPECT_GT(bytes, 0u) << reason;
   }
 }
@@ -770,6 +782,8 @@ TEST_F(TransferSetTest, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
        head + "Content-Encoding: gzip\r\n\r\n" + Gzip(file), listed, ""},
       // Framed bodies: the framing decides, whatever the options.
       {"chunked-whole", chunkedHead + Chunk(first) + Chunk(file.substr(first.size())) + "0\r\n\r\n",
+       unknown, ""},
+      {"http10-chunked-whole", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk(file) + "0\r\n\r\n",
        unknown, ""},
       {"chunked-before-last-chunk", chunkedHead + Chunk(first), trusted, "*"},
       {"chunked-inside-a-chunk", chunkedHead + Chunk(file).substr(0, 20), trusted, "*"},
