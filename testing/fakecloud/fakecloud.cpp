@@ -113,8 +113,9 @@ int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 
 // requests and writes the replies through it. Reads are buffered (httplib
 // reads a head one byte at a time) and kept across the requests of the
 // connection. Every wait is bounded by its timeout; a wait for the client's
-// bytes also ends when `stopFd` becomes readable (the server stops). A reply
-// being written is not cut by a stop: it goes out, or its write times out.
+// bytes also ends when `stopFd` becomes readable (the server stops). A write
+// does not watch for the stop: httplib ends a body between two of its chunks
+// once the server stops (see HttpServer::SetListeningSocket).
 class Connection : public httplib::Stream {
  public:
   Connection(int fd, int stopFd, int readTimeoutMs, int writeTimeoutMs)
@@ -250,8 +251,8 @@ thread_local Connection* tServing = nullptr;
 class HttpServer : public httplib::Server {
  public:
   // Serves requests on `conn` as httplib's own loop would: until the client
-  // closes, a request asks to close, `maxRequests` are served, none comes
-  // within the keep-alive timeout, or the server stops.
+  // closes, a request asks to close, the keep-alive count is served, none
+  // comes within the keep-alive timeout, or the server stops.
   void Serve(Connection& conn) {
     tServing = &conn;
     for (size_t left = keep_alive_max_count_;
