@@ -549,7 +549,8 @@ struct Server::Impl {
                        const std::string& target) const;
   // Waits `ms`, or less when the server stops; says whether it still serves.
   bool waitFor(int ms);
-  // Accepts connections until the server stops, each served on the pool.
+  // Accepts connections until the server stops, each served on a pool of
+  // its own, which it then winds down.
   void acceptLoop();
   void serve(int fd);
 
@@ -561,7 +562,6 @@ struct Server::Impl {
   // Readable once the server stops (an eventfd, written once and never read),
   // which ends every wait for a client's bytes and the accept loop.
   int stopFd = -1;
-  std::unique_ptr<httplib::ThreadPool> pool;
   std::thread loop;
   int port = 0;
   bool started = false;  // Start and Stop come from the owner's thread
@@ -601,10 +601,13 @@ bool Server::Impl::waitFor(int ms) {
 }
 
 void Server::Impl::acceptLoop() {
+  // Made here rather than in Start, which so returns before the threads are
+  // up (slow under a sanitizer); connections wait in the backlog meanwhile.
+  httplib::ThreadPool pool(kWorkerThreads);
   pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   while (true) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) return;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -615,11 +618,12 @@ void Server::Impl::acceptLoop() {
       continue;  // else gone before it was taken (EAGAIN, ECONNABORTED, ...)
     }
     tally.Opened();
-    pool->enqueue([this, fd] {
+    pool.enqueue([this, fd] {
       serve(fd);
       tally.Closed();
     });
   }
+  pool.shutdown();  // each connection still queued sees the stop and closes
 }
 
 void Server::Impl::serve(int fd) {
@@ -906,7 +910,6 @@ cdnlog::MaybeError Server::Start() {
   }
   s.port = ntohs(addr.sin_port);
   s.http.SetListeningSocket(s.listenFd);
-  s.pool = std::make_unique<httplib::ThreadPool>(kWorkerThreads);
   s.started = true;
   s.loop = std::thread([&s] { s.acceptLoop(); });
   return std::nullopt;
@@ -925,9 +928,8 @@ void Server::Stop() {
   const uint64_t one = 1;
   while (::write(s.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  s.loop.join();
+  s.loop.join();         // and with it every serving thread
   ::close(s.listenFd);  // connections still in its backlog are reset
-  s.pool->shutdown();   // each queued connection sees the stop and closes
   ::close(s.stopFd);
 }
 
