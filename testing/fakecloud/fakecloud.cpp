@@ -8,7 +8,7 @@
 // values, which httplib's own parsing would alter ("+" becomes a space).
 //
 // The server owns its sockets: it listens, accepts, and serves each
-// connection on a pool thread, through a Connection that httplib reads the
+// connection on a thread of its own, through a Connection that httplib reads the
 // requests from and writes the replies to, and closes it; httplib's own
 // accept loop is not used. So a connection is counted from its accept to its
 // close, and a fault that drops a connection without a reply acts on the
@@ -274,6 +274,66 @@ class HttpServer : public httplib::Server {
 void dropConnection(Drop drop) {
   if (tServing != nullptr) tServing->drop(drop);
 }
+
+// Runs each job on a thread of its own while fewer than `most` run, else on
+// the next thread to come free. Threads are made as connections come, not
+// up front: a hundred threads take seconds to start under ThreadSanitizer on
+// a busy machine, and a client's first request would wait for all of them.
+class ServingThreads {
+ public:
+  explicit ServingThreads(size_t most) : most_(most) {}
+  ~ServingThreads() { JoinAll(); }
+  ServingThreads(const ServingThreads&) = delete;
+  ServingThreads& operator=(const ServingThreads&) = delete;
+
+  void Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    // Idle threads already woken for earlier jobs are still counted idle
+    // until they take them: a new thread is due when jobs outnumber them.
+    if (jobs_.size() > idle_ && threads_.size() < most_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Lets the jobs queued so far run, then waits for every thread.
+  void JoinAll() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+      --idle_;
+      if (jobs_.empty()) return;  // closing, nothing left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // only the owner's thread reads it unlocked, in JoinAll
+  size_t idle_ = 0;
+  bool closing_ = false;
+};
 
 struct ForcedReply {
   int status;
@@ -549,8 +609,8 @@ struct Server::Impl {
                        const std::string& target) const;
   // Waits `ms`, or less when the server stops; says whether it still serves.
   bool waitFor(int ms);
-  // Accepts connections until the server stops, each served on a pool of
-  // its own, which it then winds down.
+  // Accepts connections until the server stops, each served on a thread of
+  // its own (up to kWorkerThreads), and then waits for them.
   void acceptLoop();
   void serve(int fd);
 
@@ -601,9 +661,7 @@ bool Server::Impl::waitFor(int ms) {
 }
 
 void Server::Impl::acceptLoop() {
-  // Made here rather than in Start, which so returns before the threads are
-  // up (slow under a sanitizer); connections wait in the backlog meanwhile.
-  httplib::ThreadPool pool(kWorkerThreads);
+  ServingThreads serving(kWorkerThreads);
   pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -618,12 +676,12 @@ void Server::Impl::acceptLoop() {
       continue;  // else gone before it was taken (EAGAIN, ECONNABORTED, ...)
     }
     tally.Opened();
-    pool.enqueue([this, fd] {
+    serving.Run([this, fd] {
       serve(fd);
       tally.Closed();
     });
   }
-  pool.shutdown();  // each connection still queued sees the stop and closes
+  serving.JoinAll();  // each connection still queued sees the stop and closes
 }
 
 void Server::Impl::serve(int fd) {
