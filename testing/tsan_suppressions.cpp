@@ -31,6 +31,14 @@
 // mutexes, and the threads themselves are started and joined through
 // libstdc++'s std::thread, which TSan still sees. A race in a handler is still
 // reported: the suppression names the library and nothing else.
+//
+// The library's socket calls go unseen too, its close among them; TSan keeps
+// per descriptor number the last accesses it saw, and forgets them only at a
+// close it sees. So our code must not act on a socket that the library opens
+// or closes: our access would outlive the socket, and the next user of its
+// number (a directory stream that another thread closes, say) would be
+// reported as racing with it. fakecloud therefore accepts, serves and closes
+// its connections itself, and the library only parses and writes through them.
 
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n";

@@ -547,6 +547,66 @@ TEST_F(FakeCloudTest, TransientFaultsMeetTheNextRequestsThenTheFileIsServed) {
   EXPECT_EQ(server_->requests().size(), 5u);
 }
 
+// Many connections at once, a third of them reset and a third closed without
+// a reply: each fault ends its own request's connection and no other, while
+// listings (each reading the day's directory) run beside them.
+TEST_F(FakeCloudTest, DropsEndOnlyTheirOwnConnectionAmongMany) {
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);  // before threads use libcurl
+  constexpr int kEach = 6;
+  struct Want {
+    std::string url;
+    CURLcode code;
+    long status;
+    std::string body;
+  };
+  std::vector<Want> wants;
+  const std::string base = "http://" + server_->hostPort() + "/logs/example.com/2015-01-01/";
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string reset = "reset" + n + ".gz", silent = "silent" + n + ".gz",
+                      served = "served" + n + ".gz";
+    for (const auto& name : {reset, silent, served}) {
+      WriteFile(day_ + "/" + name, "bytes of " + name);
+      server_->SetFileDelay(name, 200);  // open together when the faults strike
+    }
+    server_->PushFileFault(reset, FileFault::Reset());
+    server_->PushFileFault(silent, FileFault::NoReply());
+    wants.push_back({base + reset, CURLE_RECV_ERROR, 0, ""});
+    wants.push_back({base + silent, CURLE_GOT_NOTHING, 0, ""});
+    wants.push_back({base + served, CURLE_OK, 200, "bytes of " + served});
+  }
+  std::vector<CurlResult> got(wants.size());
+  std::vector<int> listed(kEach, 0);
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < wants.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = curlGet(wants[i].url); });
+    }
+    for (int i = 0; i < kEach; ++i) {
+      threads.emplace_back([&, i] {
+        for (int call = 0; call < 5; ++call) {
+          const CurlResult r = curlGet("http://" + server_->hostPort() + apiTarget());
+          if (r.status == 200 && json::parse(r.body)["DomainLogModel"]["DomainLogDetails"]
+                                         ["DomainLogDetail"]
+                                             .size() == 3 + 3 * kEach) {
+            ++listed[i];
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(wants[i].url);
+    EXPECT_EQ(got[i].code, wants[i].code) << curl_easy_strerror(got[i].code);
+    EXPECT_EQ(got[i].status, wants[i].status);
+    EXPECT_EQ(got[i].body, wants[i].body);
+  }
+  EXPECT_EQ(listed, std::vector<int>(kEach, 5));
+  EXPECT_TRUE(eventually([&] { return server_->connections().open == 0; }));
+  curl_global_cleanup();
+}
+
 TEST_F(FakeCloudTest, StopCutsAStallShort) {
   server_->PushFileFault("a.gz", FileFault::Stall(100, 600000));
   const int fd = connectLoopback(server_->port());

@@ -97,7 +97,10 @@ TEST_F(Trust, LinksPlantedUnderItsNamesAreReplacedNotFollowed) {
 
 TEST_F(Trust, ASecondRunInTheDirectoryWaitsForTheFirst) {
   serveDay();
-  server_->SetFileDelay("s_2_3.gz", 1500);
+  // Long enough for the second run, a fresh process, to reach the directory
+  // while the first still holds it: under a sanitizer on a busy machine its
+  // start alone has taken over 1.5 s.
+  server_->SetFileDelay("s_2_3.gz", 5000);
   WriteFile(work("s"), "yesterday's run of this day\n");
 
   // The first run holds the directory while its second file is held back.

@@ -369,33 +369,36 @@ TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
 }
 
 TEST_F(TransferSetTest, WaitingForATurnIsNotConnecting) {
-  // One transfer at a time, each reply 150 ms late, a connect limit of
-  // 100 ms: the last transfer waits far longer than that for its turn.
+  // One transfer at a time, each reply 300 ms late, a connect limit of 1 s:
+  // the last transfer waits over twice that for its turn. The limit is loose
+  // enough for a connect on a loaded machine; one of 100 ms was not (a
+  // transfer's own connect ran out under ThreadSanitizer and a busy CPU).
+  constexpr int kTransfers = 8;
   for (const Then then : {Then::kKeepOpen, Then::kClose}) {
     const std::string close = then == Then::kClose ? "Connection: close\r\n" : "";
     RawServer server([then, close](const std::string& head) {
-      return RawReply{Reply(200, BodyFor(PathOf(head)), close), then, 150ms};
+      return RawReply{Reply(200, BodyFor(PathOf(head)), close), then, 300ms};
     });
     TransferSettings settings = Fast();
     settings.maxConnections = 1;
-    settings.connectTimeout = 100ms;
+    settings.connectTimeout = 1s;
     settings.retryDelays.clear();
     // The loop wakes for progress while it waits (each reply keeps it
-    // waiting 150 ms), on its own thread.
+    // waiting 300 ms), on its own thread.
     int wakes = 0;
     const auto runner = std::this_thread::get_id();
     settings.onWake = [&] { wakes += std::this_thread::get_id() == runner; };
     TransferSet set(settings);
-    std::vector<Sink> sinks(4);
-    for (int i = 0; i < 4; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i]);
+    std::vector<Sink> sinks(kTransfers);
+    for (int i = 0; i < kTransfers; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i]);
     set.Run();
-    EXPECT_GE(wakes, 4);
-    for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(wakes, kTransfers);
+    for (int i = 0; i < kTransfers; ++i) {
       EXPECT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
       EXPECT_EQ(sinks[i].body, BodyFor("/w" + std::to_string(i)));
     }
     EXPECT_EQ(server.mostOpen(), 1);
-    EXPECT_EQ(server.connections(), then == Then::kClose ? 4 : 1);
+    EXPECT_EQ(server.connections(), then == Then::kClose ? kTransfers : 1);
   }
 }
 

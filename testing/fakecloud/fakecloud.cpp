@@ -7,10 +7,16 @@
 // query must be read from the raw target, as the signature covers the exact
 // values, which httplib's own parsing would alter ("+" becomes a space).
 //
-// A connection is counted through the task queue: httplib's accept loop hands
-// each accepted connection to it as one task, which ends once the connection
-// is closed. A fault that drops a connection without a reply finds the
-// request's socket among the process's descriptors by its two ports.
+// The server owns its sockets: it listens, accepts, and serves each
+// connection on a thread of its own, through a Connection that httplib reads the
+// requests from and writes the replies to, and closes it; httplib's own
+// accept loop is not used. So a connection is counted from its accept to its
+// close, and a fault that drops a connection without a reply acts on the
+// socket of the connection it is handling, which only its thread uses. It
+// also keeps ThreadSanitizer's view of descriptors whole: the library is not
+// instrumented and its socket calls go unseen (see tsan_suppressions.cpp), so
+// our code acting on a socket that the library closes would leave a stale
+// access on that descriptor number, reported against the next user of it.
 //
 // Bodies always go out through a sized content provider, never set_content:
 // httplib gzips a text or JSON body by itself whenever the client accepts
@@ -22,15 +28,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -61,15 +72,9 @@ constexpr size_t kWorkerThreads = 128;
 // as a common web server's default; httplib's own (5) would make a client
 // that reuses connections open one for every fifth file.
 constexpr size_t kKeepAliveRequests = 1000;
+// A client may open dozens of connections at once; none of them is refused.
 constexpr int kListenBacklog = 1024;
 constexpr size_t kChunk = 64 * 1024;
-
-// httplib listens with a backlog of 5, which drops connection attempts when a
-// client opens dozens at once; listen() again on the bound socket widens it.
-class HttpServer : public httplib::Server {
- public:
-  bool WidenBacklog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
-};
 
 // Counts connections from their accept to their close.
 class ConnectionTally {
@@ -98,67 +103,237 @@ class ConnectionTally {
   ConnectionCounts counts_;
 };
 
-// httplib's thread pool, telling `tally` about each connection: every task
-// the accept loop queues serves one accepted connection and closes it.
-class CountingPool : public httplib::TaskQueue {
- public:
-  CountingPool(size_t threads, ConnectionTally& tally) : pool_(threads), tally_(tally) {}
-  void enqueue(std::function<void()> fn) override {
-    tally_.Opened();
-    pool_.enqueue([this, fn = std::move(fn)] {
-      fn();
-      tally_.Closed();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-  ConnectionTally& tally_;
-};
-
 // How a request's connection ends when a fault drops it.
 enum class Drop { kNone, kClose, kReset };
 
-// The connected socket of `req` (found by its local and remote ports among
-// this process's descriptors), or -1. The socket stays open while its
-// request is being handled, so the descriptor cannot change under the caller.
-int socketOf(const httplib::Request& req) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in local{}, peer{};
-    socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != req.local_port ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-        ntohs(peer.sin_port) != req.remote_port) {
-      continue;
-    }
-    return fd;
+// Milliseconds from a timeout given as seconds and microseconds.
+int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// One accepted connection, owned from accept to close; httplib reads the
+// requests and writes the replies through it. Reads are buffered (httplib
+// reads a head one byte at a time) and kept across the requests of the
+// connection. Every wait is bounded by its timeout; a wait for the client's
+// bytes also ends when `stopFd` becomes readable (the server stops). A write
+// does not watch for the stop: httplib ends a body between two of its chunks
+// once the server stops (see HttpServer::SetListeningSocket).
+class Connection : public httplib::Stream {
+ public:
+  Connection(int fd, int stopFd, int readTimeoutMs, int writeTimeoutMs)
+      : fd_(fd), stopFd_(stopFd), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+  ~Connection() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
   }
-  return -1;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Waits up to `ms` for the next request's first byte, or the client's
+  // close (which the request's read then finds); false on timeout or stop.
+  bool awaitRequest(int ms) const { return buffered() || awaitSocket(POLLIN, ms, true); }
+
+  // Ends the connection before a byte of reply: a FIN, or an RST (a TCP
+  // socket "connected" to AF_UNSPEC is reset on the spot). What httplib then
+  // writes fails, and the connection is closed as usual.
+  void drop(Drop how) {
+    if (how == Drop::kReset) {
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      ::connect(fd_, &unspec, sizeof unspec);
+    } else if (how == Drop::kClose) {
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+
+  bool is_readable() const override { return buffered() || awaitSocket(POLLIN, readTimeoutMs_, true); }
+
+  bool is_writable() const override {
+    return awaitSocket(POLLOUT, writeTimeoutMs_, false) && clientStillThere();
+  }
+
+  // 0 at the end of the stream, -1 on a timeout, a stop or an error.
+  ssize_t read(char* ptr, size_t size) override {
+    while (!buffered()) {
+      if (!awaitSocket(POLLIN, readTimeoutMs_, true)) return -1;
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n == 0) return 0;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return -1;
+      begin_ = 0;
+      end_ = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Writes what the socket takes once it takes anything (httplib writes
+  // again for the rest); -1 on a timeout, an error, or a client gone.
+  ssize_t write(const char* ptr, size_t size) override {
+    while (true) {
+      if (!is_writable()) return -1;
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  int socket() const override { return fd_; }
+
+ private:
+  bool buffered() const { return begin_ < end_; }
+
+  // Waits up to `ms` until the socket has `events` (or an error or hang-up,
+  // which the next call then meets); with `untilStop`, gives up when the
+  // server stops.
+  bool awaitSocket(short events, int ms, bool untilStop) const {
+    pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      const int n = ::poll(fds, untilStop ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (n > 0) return untilStop && fds[1].revents != 0 ? false : fds[0].revents != 0;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+  // False once the client has closed its side (or the connection broke):
+  // a reply to it would only be lost. Bytes of a next request keep it.
+  bool clientStillThere() const {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0) return true;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  template <typename NameOf>
+  void address(NameOf nameOf, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = -1;
+    if (nameOf(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+      ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+      port = ntohs(in.sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      port = ntohs(in6.sin6_port);
+    }
+    ip = text;
+  }
+
+  const int fd_;
+  const int stopFd_;
+  const int readTimeoutMs_;
+  const int writeTimeoutMs_;
+  std::array<char, 4096> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// The connection whose request this thread is handling: the handler runs on
+// the thread that serves the connection, inside HttpServer::Serve.
+thread_local Connection* tServing = nullptr;
+
+// httplib's request parsing, routing and reply writing, driven over a
+// Connection; its own accept loop, threads and sockets are not used.
+class HttpServer : public httplib::Server {
+ public:
+  // Serves requests on `conn` as httplib's own loop would: until the client
+  // closes, a request asks to close, the keep-alive count is served, none
+  // comes within the keep-alive timeout, or the server stops.
+  void Serve(Connection& conn) {
+    tServing = &conn;
+    for (size_t left = keep_alive_max_count_;
+         left > 0 && conn.awaitRequest(toMs(keep_alive_timeout_sec_, 0)); --left) {
+      bool closed = false;
+      if (!process_request(conn, left == 1, closed, nullptr) || closed) break;
+    }
+    tServing = nullptr;
+  }
+  // httplib stops a reply's body short once its listening socket is gone
+  // (-1): set while serving, and back to -1 at a stop.
+  void SetListeningSocket(int fd) { svr_sock_ = fd; }
+  int readTimeoutMs() const { return toMs(read_timeout_sec_, read_timeout_usec_); }
+  int writeTimeoutMs() const { return toMs(write_timeout_sec_, write_timeout_usec_); }
+};
+
+// Ends the connection of the request this thread is handling, before httplib
+// writes its reply.
+void dropConnection(Drop drop) {
+  if (tServing != nullptr) tServing->drop(drop);
 }
 
-// Ends the request's connection before httplib writes its reply: a FIN, or
-// an RST (a TCP socket "connected" to AF_UNSPEC is reset on the spot). What
-// httplib then writes fails, and it closes the descriptor as usual.
-void dropConnection(const httplib::Request& req, Drop drop) {
-  const int fd = socketOf(req);
-  if (fd < 0) return;
-  if (drop == Drop::kReset) {
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(fd, &unspec, sizeof unspec);
-  } else {
-    ::shutdown(fd, SHUT_RDWR);
+// Runs each job on a thread of its own while fewer than `most` run, else on
+// the next thread to come free. Threads are made as connections come, not
+// up front: a hundred threads take seconds to start under ThreadSanitizer on
+// a busy machine, and a client's first request would wait for all of them.
+class ServingThreads {
+ public:
+  explicit ServingThreads(size_t most) : most_(most) {}
+  ~ServingThreads() { JoinAll(); }
+  ServingThreads(const ServingThreads&) = delete;
+  ServingThreads& operator=(const ServingThreads&) = delete;
+
+  void Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    // Idle threads already woken for earlier jobs are still counted idle
+    // until they take them: a new thread is due when jobs outnumber them.
+    if (jobs_.size() > idle_ && threads_.size() < most_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
   }
-}
+
+  // Lets the jobs queued so far run, then waits for every thread.
+  void JoinAll() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+      --idle_;
+      if (jobs_.empty()) return;  // closing, nothing left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // only the owner's thread reads it unlocked, in JoinAll
+  size_t idle_ = 0;
+  bool closing_ = false;
+};
 
 struct ForcedReply {
   int status;
@@ -434,14 +609,23 @@ struct Server::Impl {
                        const std::string& target) const;
   // Waits `ms`, or less when the server stops; says whether it still serves.
   bool waitFor(int ms);
+  // Accepts connections until the server stops, each served on a thread of
+  // its own (up to kWorkerThreads), and then waits for them.
+  void acceptLoop();
+  void serve(int fd);
 
   const Options opts;
   ApiGate gate;
-  ConnectionTally tally;  // declared before http, which counts into it until it is gone
+  ConnectionTally tally;
   HttpServer http;
+  int listenFd = -1;
+  // Readable once the server stops (an eventfd, written once and never read),
+  // which ends every wait for a client's bytes and the accept loop.
+  int stopFd = -1;
   std::thread loop;
   int port = 0;
   bool started = false;  // Start and Stop come from the owner's thread
+  bool stopped = false;
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable stopCv;
@@ -474,6 +658,35 @@ std::string Server::Impl::location(const httplib::Request& req, RedirectLocation
 bool Server::Impl::waitFor(int ms) {
   std::unique_lock<std::mutex> lock(mu);
   return !stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+}
+
+void Server::Impl::acceptLoop() {
+  ServingThreads serving(kWorkerThreads);
+  pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: the connection waits in the backlog meanwhile.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      continue;  // else gone before it was taken (EAGAIN, ECONNABORTED, ...)
+    }
+    tally.Opened();
+    serving.Run([this, fd] {
+      serve(fd);
+      tally.Closed();
+    });
+  }
+  serving.JoinAll();  // each connection still queued sees the stop and closes
+}
+
+void Server::Impl::serve(int fd) {
+  Connection conn(fd, stopFd, http.readTimeoutMs(), http.writeTimeoutMs());
+  http.Serve(conn);
 }
 
 Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -523,7 +736,7 @@ Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res
   }
   if (log) log(rec);
   if (delayMs > 0) waitFor(delayMs);
-  if (drop != Drop::kNone) dropConnection(req, drop);
+  if (drop != Drop::kNone) dropConnection(drop);
   return Handled::Handled;
 }
 
@@ -725,46 +938,57 @@ cdnlog::MaybeError Server::Start() {
   if (!fs::is_directory(s.opts.root, ec)) {
     return cdnlog::Error("fakecloud: root " + s.opts.root + " is not a directory");
   }
-  s.http.new_task_queue = [&s] { return new CountingPool(kWorkerThreads, s.tally); };
   // Idle keep-alive connections hold a worker; a short timeout also keeps Stop quick.
   s.http.set_keep_alive_timeout(1);
   s.http.set_keep_alive_max_count(kKeepAliveRequests);
   s.http.set_pre_routing_handler(
       [&s](const httplib::Request& req, httplib::Response& res) { return s.handle(req, res); });
 
-  if (s.opts.port == 0) {
-    s.port = s.http.bind_to_any_port(kLoopback);
-  } else {
-    s.port = s.http.bind_to_port(kLoopback, s.opts.port) ? s.opts.port : -1;
+  const std::string cannot =
+      "fakecloud: cannot listen on " + std::string(kLoopback) + ":" + std::to_string(s.opts.port);
+  s.stopFd = ::eventfd(0, EFD_CLOEXEC);
+  if (s.stopFd < 0) return cdnlog::Error(cannot + ": " + std::strerror(errno));
+  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s.opts.port));
+  socklen_t len = sizeof addr;
+  const int one = 1;
+  if (s.listenFd < 0 ||
+      ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listenFd, kListenBacklog) != 0 ||
+      ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    if (s.listenFd >= 0) ::close(s.listenFd);
+    ::close(s.stopFd);
+    s.listenFd = s.stopFd = -1;
+    return cdnlog::Error(cannot + ": " + std::strerror(err));
   }
-  if (s.port <= 0) {
-    return cdnlog::Error("fakecloud: cannot listen on " + std::string(kLoopback) + ":" +
-                         std::to_string(s.opts.port));
-  }
-  s.http.WidenBacklog();  // on failure the small backlog still works
+  s.port = ntohs(addr.sin_port);
+  s.http.SetListeningSocket(s.listenFd);
   s.started = true;
-  s.loop = std::thread([&s] { s.http.listen_after_bind(); });
-  // Stop() before the accept loop runs would not reach it, so wait until it does.
-  for (int i = 0; i < 10000 && !s.http.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!s.http.is_running()) {
-    Stop();
-    return cdnlog::Error("fakecloud: the server did not start");
-  }
+  s.loop = std::thread([&s] { s.acceptLoop(); });
   return std::nullopt;
 }
 
 void Server::Stop() {
   Impl& s = *impl_;
-  if (!s.started) return;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.stopping = true;
   }
   s.stopCv.notify_all();
-  s.http.stop();
-  if (s.loop.joinable()) s.loop.join();
+  s.http.SetListeningSocket(-1);
+  const uint64_t one = 1;
+  while (::write(s.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  s.loop.join();         // and with it every serving thread
+  ::close(s.listenFd);  // connections still in its backlog are reset
+  ::close(s.stopFd);
 }
 
 int Server::port() const { return impl_->port; }
