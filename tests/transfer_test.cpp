@@ -49,10 +49,13 @@ TEST_F(EndToEnd, ADayOfTwoThousandFilesArrivesWholeOnFewConnectionsAndThreads) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_GE(r.mostThreads, 1);
   EXPECT_LE(r.mostThreads, cores + 2);
-  // Kept alive and reused: at most 64 at once, a few more than that in all.
+  // Kept alive and reused: at most 64 at once, and a small multiple of that
+  // in all (a connection that closes as the next request is sent is made
+  // again; on a loaded machine that happened 65 times in one run), never one
+  // a file.
   const auto connections = server_->connections();
   EXPECT_LE(connections.mostOpen, 64u);
-  EXPECT_LE(connections.accepted, 2 * 64u);
+  EXPECT_LE(connections.accepted, 3 * 64u);
   RecordProperty("mostThreads", r.mostThreads);
   RecordProperty("connections", static_cast<int>(connections.accepted));
   RecordProperty("mostOpenConnections", static_cast<int>(connections.mostOpen));
