@@ -52,6 +52,12 @@ namespace {
 // A download still arriving is taken up again once this much more of it is
 // there; a small file is inflated in one go once whole.
 constexpr uint64_t kFollowBytes = 512 * 1024;
+// A sleeping worker is woken once this much is queued, or this many files:
+// a day of thousands of small files costs a wake-up a batch, not one a file
+// (one a file cost more than their inflating). A download followed while it
+// arrives always has kFollowBytes queued, so it never waits for a batch.
+constexpr uint64_t kWakeBytes = kFollowBytes;
+constexpr size_t kWakeFiles = 32;
 constexpr size_t kInputSize = 256 * 1024;
 constexpr size_t kOutputSize = 256 * 1024;
 
@@ -92,6 +98,7 @@ struct Inflater::File {
 
   // Its inflating.
   bool queued = false;
+  uint64_t queuedBytes = 0;  // its part of queuedBytes_ while queued
   bool busy = false;
   int workedGen = 0;    // the generation its worker took it under
   MaybeError writeErr;  // why its bytes could not be written
@@ -272,9 +279,16 @@ void Inflater::maybeQueue(File& f) {
   const bool whole = f.download == File::Download::kWhole;
   if (!whole && f.written < f.consumed() + kFollowBytes) return;
   f.queued = true;
+  f.queuedBytes = f.written - std::min(f.written, f.consumed());
+  queuedBytes_ += f.queuedBytes;
   queue_.push_back(f.index);
   if (idle_ > 0) {
-    workCv_.notify_one();
+    // A whole file whose size is not settled yet holds back the places of
+    // the pieces after it: it is taken up at once.
+    const bool urgent = whole && !f.settled;
+    if (urgent || flush_ || queuedBytes_ >= kWakeBytes || queue_.size() >= kWakeFiles) {
+      workCv_.notify_one();
+    }
     return;
   }
   if (threads_.size() < maxWorkers_) {
@@ -314,6 +328,8 @@ void Inflater::runOne(std::unique_lock<std::mutex>& lock) {
   File& f = *files_[queue_.front()];
   queue_.pop_front();
   f.queued = false;
+  queuedBytes_ -= f.queuedBytes;
+  f.queuedBytes = 0;
   if (!workable(f)) return;  // done, or its attempt dropped, since it was queued
   f.busy = true;
   decompressExecute(f, lock);
@@ -537,6 +553,9 @@ Inflater::Emit Inflater::emit(File& f, int gen, const uint8_t* data, size_t len)
 
 void Inflater::Phase() {
   std::lock_guard lock(mu_);
+  // The transfers have ended: whatever is queued is taken up now.
+  flush_ = true;
+  workCv_.notify_all();
   size_t pieces = 0;
   size_t done = 0;
   for (size_t i : saved_) {
@@ -565,6 +584,8 @@ DayFiles Inflater::Finish() {
   std::unique_lock lock(mu_);
   // Without a worker thread (none could be started), this thread works.
   while (pending_ > 0 && threads_.empty() && !queue_.empty()) runOne(lock);
+  flush_ = true;
+  workCv_.notify_all();
   doneCv_.wait(lock, [&] { return pending_ == 0; });
   stop_ = true;
   lock.unlock();

@@ -146,6 +146,8 @@ class Inflater {
   size_t nextPlace_ = 0;             // order_ before this index is placed and settled
   uint64_t cursor_ = 0;              // where the next piece's place begins
   std::deque<size_t> queue_;         // files ready for a worker
+  uint64_t queuedBytes_ = 0;         // their bytes still to inflate, as queued
+  bool flush_ = false;               // the transfers have ended: no batch is waited for
   std::vector<size_t> saved_;        // files that arrived whole, in the order their transfers ended
   std::vector<std::string> reports_; // failure lines met before Phase
   std::vector<FileFailure> failures_;  // every file's failure line, for the run report

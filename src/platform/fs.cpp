@@ -134,9 +134,8 @@ MaybeError OpenOwnForReading(const std::string& name, const FileId& id, const st
   struct stat st;
   if (::fstat(fd, &st) != 0) return SystemError("stat", name, errno);
   if (!S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != id) return replacedError(shown);
-  // Reads of a regular file never block; the flag only guarded the open.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The flag stays: reads of a regular file ignore it, and clearing it would
+  // cost two more system calls for each file of a day.
   out = std::move(file);
   return std::nullopt;
 }
