@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "clog/status_line.h"
+#include "platform/utf8.h"
 
 namespace cdnlog::clog {
 
@@ -51,27 +52,10 @@ Unit unitAt(std::string_view text, size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x20 || c == 0x7f) return {Kind::kControl, 1};
   if (c < 0x80) return {Kind::kPlain, 1};
-  // The second byte's range, and how many bytes follow the first.
-  unsigned char low = 0x80, high = 0xbf;
-  size_t more = 0;
-  if (c >= 0xc2 && c <= 0xdf) {
-    more = 1;
-  } else if (c == 0xe0) {
-    more = 2, low = 0xa0;
-  } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
-    more = 2;
-  } else if (c == 0xed) {
-    more = 2, high = 0x9f;
-  } else if (c == 0xf0) {
-    more = 3, low = 0x90;
-  } else if (c >= 0xf1 && c <= 0xf3) {
-    more = 3;
-  } else if (c == 0xf4) {
-    more = 3, high = 0x8f;
-  } else {
-    return {Kind::kInvalid, 1};  // a continuation byte alone, C0, C1, F5..FF
-  }
-  if (!continuationIn(text, i + 1, low, high)) return {Kind::kInvalid, 1};
+  const auto lead = platform::Utf8LeadOf(c);
+  if (!lead) return {Kind::kInvalid, 1};  // a continuation byte alone, C0, C1, F5..FF
+  if (!continuationIn(text, i + 1, lead->low, lead->high)) return {Kind::kInvalid, 1};
+  const auto more = static_cast<size_t>(lead->more);
   for (size_t k = 2; k <= more; ++k) {
     if (!continuationIn(text, i + k, 0x80, 0xbf)) return {Kind::kInvalid, 1};
   }

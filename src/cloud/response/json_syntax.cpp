@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace cdnlog::cloud::response {
 namespace {
 
@@ -298,26 +300,11 @@ class Scanner {
   // surrogates, nothing above U+10FFFF.
   MaybeError utf8() {
     static constexpr std::string_view kContext = "in string literal (not UTF-8)";
-    const unsigned char lead = s_[i_];
-    int more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead == 0xE0) {
-      more = 2, lo = 0xA0;
-    } else if (lead == 0xED) {
-      more = 2, hi = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      more = 2;
-    } else if (lead == 0xF0) {
-      more = 3, lo = 0x90;
-    } else if (lead == 0xF4) {
-      more = 3, hi = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      more = 3;
-    } else {
-      return invalid(lead, kContext);
-    }
+    const unsigned char first = s_[i_];
+    const auto lead = platform::Utf8LeadOf(first);
+    if (!lead) return invalid(first, kContext);
+    const int more = lead->more;
+    unsigned char lo = lead->low, hi = lead->high;  // range of the second byte
     ++i_;
     for (int k = 0; k < more; ++k) {
       if (atEnd()) return unexpectedEnd();
