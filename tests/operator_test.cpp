@@ -90,11 +90,19 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
 
 // Runs the built binary with standard output on a pipe and standard error on
 // `stderrFd` (a terminal's slave side, or a pipe), reading both while it
-// runs. Returns its exit status; standard output into `out`, and what reached
-// `readFd` (the terminal's master side, or the pipe's reading end) into `err`.
+// runs, with TERM set to `term` and neither a proxy nor a key pair from the
+// environment. Returns its exit status; standard output into `out`, and what
+// reached `readFd` (the terminal's master side, or the pipe's reading end)
+// into `err`.
 int runWithStderr(const std::vector<std::string>& args, const std::string& cwd, int stderrFd, int readFd,
-                  const std::map<std::string, std::optional<std::string>>& env, std::string& out,
-                  std::string& err) {
+                  const std::string& term, std::string& out, std::string& err) {
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TERM", term},
+      {"HTTP_PROXY", std::nullopt},
+      {"http_proxy", std::nullopt},
+      {"CDNLOG_ACCESS_KEY_ID", std::nullopt},
+      {"CDNLOG_ACCESS_KEY_SECRET", std::nullopt},
+      {"CREDENTIALS_DIRECTORY", std::nullopt}};
   int outPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> envStrings;
@@ -194,13 +202,7 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly) {
     }
     std::string out, err;
     const int code = runWithStderr(args("2015-01-01 2015-01-02"), work_.path(), writeFd, readFd,
-                                   {{"TERM", c.term},
-                                    {"HTTP_PROXY", std::nullopt},
-                                    {"http_proxy", std::nullopt},
-                                    {"CDNLOG_ACCESS_KEY_ID", std::nullopt},
-                                    {"CDNLOG_ACCESS_KEY_SECRET", std::nullopt},
-                                    {"CREDENTIALS_DIRECTORY", std::nullopt}},
-                                   out, err);
+                                   c.term, out, err);
     close(readFd);
     EXPECT_EQ(code, 0) << out;
     // Standard output holds exactly the log lines, as without a terminal
@@ -269,13 +271,7 @@ TEST_F(EndToEnd, AFatalErrorErasesTheStatusLine) {
     ASSERT_EQ(openpty(&readFd, &writeFd, nullptr, nullptr, &ws), 0);
     std::string out, err;
     const int code = runWithStderr(c.args, work_.path(), writeFd, readFd,
-                                   {{"TERM", "xterm"},
-                                    {"HTTP_PROXY", std::nullopt},
-                                    {"http_proxy", std::nullopt},
-                                    {"CDNLOG_ACCESS_KEY_ID", std::nullopt},
-                                    {"CDNLOG_ACCESS_KEY_SECRET", std::nullopt},
-                                    {"CREDENTIALS_DIRECTORY", std::nullopt}},
-                                   out, err);
+                                   "xterm", out, err);
     close(readFd);
     EXPECT_EQ(code, 1) << out;
     const auto errors = errorLines(out);
