@@ -12,6 +12,7 @@
 #include "cdnmanagement/day_plan.h"
 #include "cdnmanagement/fetch.h"
 #include "cdnmanagement/inflate.h"
+#include "cloud/api/listing.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "exit.h"
@@ -58,9 +59,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   DayDetail& detail = outcome.detail;
   Clock::time_point start = Clock::now();
 
-  // Ask: the service lists the day's files.
+  // Ask: the service lists the day's files, page by page.
   req->SetLogParams(domainName, logDay);
-  cloud::response::Reply reply = req->GetResponse();
+  cloud::response::Reply reply = cloud::api::GetListing(*req);
   detail.listingSeconds = lap(start);
   if (reply.err) {
     detail.listingError = reply.err->message;
