@@ -101,7 +101,8 @@ TEST_F(Listing, EveryPageOrNothing) {
       // reported as one whose listing could not be read.
       const std::string why = "Cannot read the listing of " + std::string(kDay) + ": " + c.unreadable;
       EXPECT_EQ(errorLines(r.out),
-                (std::vector<std::string>{"[ERROR] [" + why + "]", incomplete(std::string(kDay) + " (listing unreadable)")}));
+                (std::vector<std::string>{"[ERROR] [" + why + "]",
+                                          incomplete(std::string(kDay) + " (listing unreadable)")}));
       EXPECT_EQ(server_->requests().size(), c.calls);  // no file asked
       EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
       EXPECT_EQ(report["days"][0]["listing_error"], c.unreadable);
@@ -119,21 +120,19 @@ TEST_F(Listing, TheCallIsTriedAgainSignedAfresh) {
     size_t calls;
     std::vector<std::string> lines;  // the retry lines, then the [ERROR] lines
   };
+  // (Faults on every attempt, and the fatal line after them: e2e_test.cpp.)
   const std::string retry = std::string("[INFO] [Retrying listing of ") + kDay + " (attempt ";
   const std::string cut = "transfer closed with N bytes remaining to read";
   const std::vector<Case> cases = {
       {"503 with an error record",
        {ApiFault::ErrorRecord(503, "ServiceUnavailable", "The request has failed due to a temporary failure.")}, 0,
        2, {retry + "2 of 4): ServiceUnavailable: The request has failed due to a temporary failure.]"}},
-      {"Throttling.User", {ApiFault::ErrorRecord(400, "Throttling.User", "Request was denied due to user flow control.")},
-       0, 2, {retry + "2 of 4): Throttling.User: Request was denied due to user flow control.]"}},
+      {"Throttling.User",
+       {ApiFault::ErrorRecord(400, "Throttling.User", "Request was denied due to user flow control.")}, 0, 2,
+       {retry + "2 of 4): Throttling.User: Request was denied due to user flow control.]"}},
       {"a cut reply", {ApiFault::CutBody(0)}, 0, 2, {retry + "2 of 4): " + cut + "]"}},
       {"InvalidParameter", {ApiFault::ErrorRecord(400, "InvalidParameter", "The specified parameter is not valid.")},
        1, 1, {"[ERROR] [InvalidParameter: The specified parameter is not valid.]"}},
-      {"cut on every attempt",
-       {ApiFault::CutBody(0), ApiFault::CutBody(0), ApiFault::CutBody(0), ApiFault::CutBody(0)}, 1, 4,
-       {retry + "2 of 4): " + cut + "]", retry + "3 of 4): " + cut + "]", retry + "4 of 4): " + cut + "]",
-        "[ERROR] [occured error when read data from server: GET http://" + server_->hostPort() + "/: " + cut + "]"}},
   };
   const std::string want = serveDay(2);
   for (const Case& c : cases) {

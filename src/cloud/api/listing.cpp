@@ -124,8 +124,9 @@ Reply listAll(DescribeCdnDomainLogsRequest& req, const ListingSettings& settings
   if (taken() >= total) return reply;  // the whole listing (also: no TotalCount)
   const int64_t pageSize = listing->PageSize;
   if (pageSize <= 0) {
+    const int64_t got = taken();
     return unreadable("the listing counts " + std::to_string(total) + " files, its first page gives " +
-                      std::to_string(taken()) + ", and no page size to ask the others by");
+                      std::to_string(got) + ", and no page size to ask the others by");
   }
 
   // The other pages, one after another, until the count is reached.
@@ -159,9 +160,9 @@ Reply listAll(DescribeCdnDomainLogsRequest& req, const ListingSettings& settings
     if (names.empty()) break;  // nothing new: the pages that follow would bring nothing either
     seen.insert(names.begin(), names.end());
   }
-  if (taken() < total) {
+  if (const int64_t got = taken(); got < total) {
     return unreadable("the listing counts " + std::to_string(total) + " files, but its " +
-                      std::to_string(pages) + " pages gave " + std::to_string(taken()));
+                      std::to_string(pages) + " pages gave " + std::to_string(got));
   }
   return reply;
 }
