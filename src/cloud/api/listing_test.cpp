@@ -182,6 +182,14 @@ TEST_F(GetListingTest, PagesAreJoinedByNameOrRefused) {
     EXPECT_EQ(names(reply), c.want);
     EXPECT_EQ(server_->apiRequests().size(), c.calls);
   }
+
+  // The pages' bodies together are bounded too (here 1 MiB; each page
+  // alone is far below base::kMaxReplyBytes).
+  settings_.maxListingBytes = 1 << 20;
+  const std::string padding = R"("RequestId":")" + std::string(600 << 10, 'r') + R"(",)";
+  server_->PushApiReply(200, "{" + padding + page(1, 1, 3, {"a"}).substr(1));
+  server_->PushApiReply(200, "{" + padding + page(2, 1, 3, {"b"}).substr(1));
+  EXPECT_EQ(names(GetListing(*req_, settings_)), "error: the listing's pages together are larger than 1 MiB");
 }
 
 TEST_F(GetListingTest, RetryAfterIsHonouredUpToTheCeiling) {
