@@ -1,4 +1,4 @@
-// What the HTTP rules (http.cpp) and the transfer loop (transfer_set.cpp)
+// What the HTTP rules (http.cpp) and the transfer loop (transfer_*.cpp)
 // both need to read URLs and header text: libcurl's URL handle and strings
 // owned, and the ASCII case and blank handling of HTTP text.
 #pragma once
