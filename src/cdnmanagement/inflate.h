@@ -23,6 +23,13 @@
 // proved itself) takes the name once it has inflated whole, and is removed
 // otherwise. Nothing else: no piece ever stands under a name of its own.
 //
+// Verdicts: a file's is that of its attempt that ended whole. A fault met
+// while an attempt still arrives stops that attempt's inflating and is not
+// logged: a retry inflates afresh, a download that fails for good brings
+// nothing to the day, and a whole one is inflated afresh to judge it. So a
+// failure line that says "NAME is kept" is written only of a file whole on
+// disk, and a file fails once, in one line.
+//
 // Lines: none while the transfers run. Phase() writes, in the order the
 // downloads ended, "Cannot decompress NAME: ..." for a saved name without
 // "." and "Decompress file NAME..." for every other saved file, then each
@@ -117,6 +124,11 @@ class Inflater {
   // Waits for every file, and hands the day to the merge.
   DayFiles Finish();
 
+  // For tests: how many files hold a decoder's state now (a file parked
+  // while its attempt arrives does; one waiting for its next attempt does
+  // not).
+  size_t StatesHeld();
+
  private:
   struct File;
   struct Work;
@@ -128,6 +140,8 @@ class Inflater {
   void settle(File& f, uint64_t size);
   void maybeQueue(File& f);
   void restart(File& f);
+  void releaseWork(File& f);
+  void attemptFaulted(File& f);
   void noBytes(File& f);
   void finish(File& f);
   void report(const File& f, const std::string& line);
