@@ -70,7 +70,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   if (const auto* e = std::get_if<cloud::response::ErrorResponse>(&reply.record)) {
     clog::Error(e->Code + ": " + e->Message);
     detail.listingError = e->Code + ": " + e->Message;
-    FatalExit(1);
+    FatalExit(1, detail.listingError);
   }
   const auto& itemSet = std::get<cloud::response::DescribeCdnDomainLogsResponse>(reply.record)
                             .DomainLogModel.DomainLogDetails.DomainLogDetail;
@@ -84,7 +84,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const std::set<std::string> otherDays = daysWritten_.OtherDays();
   DayPlan plan = planDay(itemSet, otherDays);
   for (const FileFailure& skipped : plan.skipped) clog::Error(skipped.reason);
-  detail.failures = plan.skipped;
+  detail.AddFailures(plan.skipped);
   detail.dayFile = plan.dayFile;
 
   // Clear: a run killed on the way may have left its temporary files. They
@@ -114,14 +114,14 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
   detail.downloadingSeconds = lap(start);
   detail.bytesFetched = fetched.bytes;
-  detail.failures.insert(detail.failures.end(), fetched.failures.begin(), fetched.failures.end());
+  detail.AddFailures(fetched.failures);
 
   // Decompress: the lines of the inflating, once the last transfer has
   // ended; then the last files are inflated.
   inflater.Phase();
   DayFiles day = inflater.Finish();
   detail.decompressingSeconds = lap(start);
-  detail.failures.insert(detail.failures.end(), day.failures.begin(), day.failures.end());
+  detail.AddFailures(day.failures);
 
   // Assemble: the pieces in name order into the day file. What the day
   // lacks has been logged file by file; the count sums it up.
@@ -134,7 +134,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
 void LogManager::noteDayFile(const MergeOutcome& merged, DayDetail& detail) {
   detail.whole = merged.reached;
-  detail.failures.insert(detail.failures.end(), merged.failures.begin(), merged.failures.end());
+  detail.AddFailures(merged.failures);
   detail.dayFileReason = merged.why;
   if (!merged.dayFile.empty()) detail.dayFile = merged.dayFile;
   if (detail.dayFile.empty()) return;
