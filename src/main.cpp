@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
                 "; going on without the lock");
   }
 
-  // The run's one manager: endpoint (the port keeps its low 32 bits) and key pair.
+  // The run's one manager: endpoint (a port from 1 to 65535, as parsed) and key pair.
   auto lm = cdnmanagement::NewLogManager();
-  lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
+  lm->SetDomain(settings.server, static_cast<int32_t>(settings.port));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
   platform::Wipe(parsed.settings.accessKeyId);  // the request holds the one copy from here on
   platform::Wipe(parsed.settings.accessKeySecret);
