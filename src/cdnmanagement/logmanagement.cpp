@@ -1,10 +1,8 @@
 #include "cdnmanagement/logmanagement.h"
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "exit.h"
+#include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/transfer_set.h"
@@ -94,7 +93,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
   // Fetch and inflate: every file on one event loop, on this thread; each
   // inflated on the pool beside it as its bytes arrive.
-  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // As many workers as the CPUs this run may use (its affinity mask, its
+  // cgroup's quota), not as the machine has.
+  const int workers = static_cast<int>(platform::UsableCpus());
   Inflater inflater(plan, static_cast<size_t>(workers));
   platform::TransferSettings settings;
   // The run's threads: this one, the workers, and one lookup at a time.
