@@ -1,6 +1,6 @@
 // The inflate step of a day, which runs beside the fetch step: every file
-// the day fetches is gunzipped on a pool of as many workers as there are
-// cores while the transfers still run, each file as its bytes arrive, or at
+// the day fetches is gunzipped on a pool of as many workers as the run may
+// use CPUs (platform/cpus.h) while the transfers still run, each file as its bytes arrive, or at
 // the latest once its transfer has ended; then the step waits for the last.
 //
 // Where the bytes go: the day file is the concatenation of the pieces in
