@@ -130,9 +130,14 @@ TEST_F(EndToEnd, WorkersFollowTheCpusTheRunMayUse) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(work("s")) == day);
     // The loop and one worker: the host is an address, which takes no
-    // lookup thread.
+    // lookup thread. (ThreadSanitizer runs a thread of its own beside them.)
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kSanitizerThreads = 1;
+#else
+    constexpr int kSanitizerThreads = 0;
+#endif
     EXPECT_GE(r.mostThreads, 1);
-    EXPECT_LE(r.mostThreads, 2);
+    EXPECT_LE(r.mostThreads, 2 + kSanitizerThreads);
   }
 }
 
