@@ -95,6 +95,16 @@ int main(int argc, char** argv) {
   // that stands among the arguments after the options, which are ignored).
   cli::WipeSecrets(argv, parsed.secretSpans);
 
+  // A -report that names a directory or a device is a slip on the command
+  // line: said now, before any request, rather than after a night's work
+  // (and what it names is never replaced).
+  if (MaybeError err = cdnmanagement::CheckReportTarget(parsed.settings.reportFile)) {
+    clog::WriteQuietly(STDERR_FILENO, "invalid value " + cli::Quote(parsed.settings.reportFile) +
+                                          " for flag -report: " + err->message + "\n" +
+                                          cli::Usage(argc > 0 ? argv[0] : "", CDNLOG_DEFAULT_HOST));
+    return 2;
+  }
+
   // A key the command line does not give comes from the environment or the
   // credentials directory; one that is there but cannot be read ends the
   // run as a bad command line does, before any request.
@@ -126,9 +136,9 @@ int main(int argc, char** argv) {
                 "; going on without the lock");
   }
 
-  // The run's one manager: endpoint (the port keeps its low 32 bits) and key pair.
+  // The run's one manager: endpoint (a port from 1 to 65535, as parsed) and key pair.
   auto lm = cdnmanagement::NewLogManager();
-  lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
+  lm->SetDomain(settings.server, static_cast<int32_t>(settings.port));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
   platform::Wipe(parsed.settings.accessKeyId);  // the request holds the one copy from here on
   platform::Wipe(parsed.settings.accessKeySecret);
@@ -139,14 +149,17 @@ int main(int argc, char** argv) {
     clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO, ::isatty(STDOUT_FILENO) == 1);
   }
   // A fatal failure ends the run at once; it still erases the status line.
-  AtFatalExit([](int) { clog::statusLine.Finish(); });
+  AtFatalExit([](int, const std::string&) { clog::statusLine.Finish(); });
 
   // The days, one after the other. A day whose listing cannot be read is
   // wholly missing; the day's flow counts the files it lists and those that
   // did not reach its day file. A fatal failure on the way still writes the
-  // report of the days so far.
+  // report of the days so far, the day it stopped in incomplete.
   cdnmanagement::RunReport report;
-  AtFatalExit([&](int status) { writeReport(settings, report, started, status); });
+  AtFatalExit([&](int status, const std::string& why) {
+    report.Stopped(why);
+    writeReport(settings, report, started, status);
+  });
   const std::vector<std::string>& dates = parsed.dateList;
   for (size_t i = 0; i < dates.size(); ++i) {
     const std::string& date = dates[i];
@@ -159,14 +172,17 @@ int main(int argc, char** argv) {
     } else {
       clog::Info("Download log in " + date + " finished");
     }
+    outcome.End();
   }
 
   // The run's outcome: a day that did not come home whole is no success.
+  // The summary is the last [ERROR] line before "Done", after the report's
+  // own where it cannot be written.
   clog::statusLine.Finish();
   const bool incomplete = report.AnyFailed();
-  if (incomplete) clog::Error("Some days are incomplete: " + report.FailedDays());
   const int status = incomplete ? 3 : 0;
   writeReport(settings, report, started, status);
+  if (incomplete) clog::Error("Some days are incomplete: " + report.FailedDays());
   clog::Info("Done");
   return status;
 }

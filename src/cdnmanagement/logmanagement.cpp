@@ -1,10 +1,8 @@
 #include "cdnmanagement/logmanagement.h"
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "exit.h"
+#include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/transfer_set.h"
@@ -71,7 +70,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   if (const auto* e = std::get_if<cloud::response::ErrorResponse>(&reply.record)) {
     clog::Error(e->Code + ": " + e->Message);
     detail.listingError = e->Code + ": " + e->Message;
-    FatalExit(1);
+    FatalExit(1, detail.listingError);
   }
   const auto& itemSet = std::get<cloud::response::DescribeCdnDomainLogsResponse>(reply.record)
                             .DomainLogModel.DomainLogDetails.DomainLogDetail;
@@ -85,7 +84,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const std::set<std::string> otherDays = daysWritten_.OtherDays();
   DayPlan plan = planDay(itemSet, otherDays);
   for (const FileFailure& skipped : plan.skipped) clog::Error(skipped.reason);
-  detail.failures = plan.skipped;
+  detail.AddFailures(plan.skipped);
   detail.dayFile = plan.dayFile;
 
   // Clear: a run killed on the way may have left its temporary files. They
@@ -95,7 +94,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
   // Fetch and inflate: every file on one event loop, on this thread; each
   // inflated on the pool beside it as its bytes arrive.
-  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // As many workers as the CPUs this run may use (its affinity mask, its
+  // cgroup's quota), not as the machine has.
+  const int workers = static_cast<int>(platform::UsableCpus());
   Inflater inflater(plan, static_cast<size_t>(workers));
   platform::TransferSettings settings;
   // The run's threads: this one, the workers, and one lookup at a time.
@@ -115,14 +116,14 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
   detail.downloadingSeconds = lap(start);
   detail.bytesFetched = fetched.bytes;
-  detail.failures.insert(detail.failures.end(), fetched.failures.begin(), fetched.failures.end());
+  detail.AddFailures(fetched.failures);
 
   // Decompress: the lines of the inflating, once the last transfer has
   // ended; then the last files are inflated.
   inflater.Phase();
   DayFiles day = inflater.Finish();
   detail.decompressingSeconds = lap(start);
-  detail.failures.insert(detail.failures.end(), day.failures.begin(), day.failures.end());
+  detail.AddFailures(day.failures);
 
   // Assemble: the pieces in name order into the day file. What the day
   // lacks has been logged file by file; the count sums it up.
@@ -135,7 +136,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
 void LogManager::noteDayFile(const MergeOutcome& merged, DayDetail& detail) {
   detail.whole = merged.reached;
-  detail.failures.insert(detail.failures.end(), merged.failures.begin(), merged.failures.end());
+  detail.AddFailures(merged.failures);
   detail.dayFileReason = merged.why;
   if (!merged.dayFile.empty()) detail.dayFile = merged.dayFile;
   if (detail.dayFile.empty()) return;

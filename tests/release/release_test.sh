@@ -302,16 +302,22 @@ units)
   cat >"$tmp/state/$domain/cdnlog-report.json" <<'REPORT'
 {"version": "0.2.0", "domain": "www.example.com", "started": "2015-01-02T04:10:00Z",
  "ended": "2015-01-02T04:12:05Z", "exit_status": 3,
- "days": [{"date": "2015-01-01", "files_failed": 2}, {"date": "say \"hi\"\\", "files_failed": 0}]}
+ "days": [{"date": "2015-01-01", "complete": false, "files_failed": 2},
+          {"date": "say \"hi\"\\", "complete": true, "files_failed": 0},
+          {"date": "2015-01-03", "complete": false, "listing_error": "HTTP 200 OK: unexpected end of JSON input", "files_failed": 0}]}
 REPORT
   env -i PATH=/usr/bin:/bin bash -c "$stop_post" || fail "ExecStopPost failed: $stop_post"
   expect_eq "files in the textfile directory" "$(ls -A "$tmp/textfile")" "cdnlog-$domain.prom"
   expect_eq "the textfile" "$(grep -v '^#' "$tmp/textfile/cdnlog-$domain.prom" 2>/dev/null)" \
 "cdnlog_last_run_timestamp_seconds{domain=\"$domain\"} 1420171925
 cdnlog_last_exit_status{domain=\"$domain\"} 3
+cdnlog_day_complete{domain=\"$domain\",date=\"2015-01-01\"} 0
+cdnlog_day_complete{domain=\"$domain\",date=\"say \\\"hi\\\"\\\\\"} 1
+cdnlog_day_complete{domain=\"$domain\",date=\"2015-01-03\"} 0
 cdnlog_day_files_failed{domain=\"$domain\",date=\"2015-01-01\"} 2
-cdnlog_day_files_failed{domain=\"$domain\",date=\"say \\\"hi\\\"\\\\\"} 0"
-  for metric in cdnlog_last_run_timestamp_seconds cdnlog_last_exit_status cdnlog_day_files_failed; do
+cdnlog_day_files_failed{domain=\"$domain\",date=\"say \\\"hi\\\"\\\\\"} 0
+cdnlog_day_files_failed{domain=\"$domain\",date=\"2015-01-03\"} 0"
+  for metric in cdnlog_last_run_timestamp_seconds cdnlog_last_exit_status cdnlog_day_complete cdnlog_day_files_failed; do
     grep -qx "# TYPE $metric gauge" "$tmp/textfile/cdnlog-$domain.prom" || fail "no TYPE line for $metric"
   done
   ;;

@@ -21,7 +21,7 @@ namespace {
 // (after the steps registered with AtFatalExit: the terminal left clean).
 [[noreturn]] void fatal(const std::string& message) {
   clog::Error(message);
-  FatalExit(1);
+  FatalExit(1, message);
 }
 
 std::vector<std::string> splitDots(const std::string& s) {
