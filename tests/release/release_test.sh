@@ -134,6 +134,7 @@ deb)
   expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" cdnlog
   expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" "$version"
   expect_eq "Architecture" "$(dpkg-deb -f "$deb" Architecture)" "$arch"
+  expect_eq "Recommends" "$(dpkg-deb -f "$deb" Recommends)" bash-completion
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libcurl4 libssl3 libisal2 libc6; do
     [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
@@ -183,14 +184,20 @@ man)
   ;;
 
 completion)
+  # Sourced into this plain, non-interactive bash: it needs nothing of the
+  # bash-completion package.
   # shellcheck source=/dev/null
   source "$src/completion/cdnlog.bash"
   expect_eq "registered" "$(complete -p cdnlog)" "complete -F _cdnlog cdnlog"
+  # bash's compopt works only while bash itself completes: this one records
+  # what the completion asks of it.
+  compopt() { compopt_args+="$*;"; }
   yesterday=$(date -d yesterday +%F)
-  all="-date -domain -host -id -port -report -secret -version"
-  mkdir -p "$tmp/reports" && touch "$tmp/reports/run.json"
+  all="-date -domain -h -help -host -id -port -report -secret -version"
+  mkdir -p "$tmp/reports/old runs" "$tmp/ca" && touch "$tmp/reports/run.json" "$tmp/reports/my run.json" "$tmp/ca/ca.pem"
   # Each case: the expected offer, then the words up to the cursor (the
-  # last one is the word being completed; readline splits at "=").
+  # last one is the word being completed; readline splits at "="). The
+  # value of -report is completed as file names, nothing else is.
   cases=(
     "$all|cdnlog -"
     "-date -domain|cdnlog -d"
@@ -198,9 +205,12 @@ completion)
     "-secret|cdnlog -id k -s"
     "-report|cdnlog -r"
     "--version|cdnlog --v"
+    "-h -help -host|cdnlog -h"
+    "--h --help --host|cdnlog --h"
     "$tmp/reports/run.json|cdnlog -report $tmp/reports/r"
-    "$tmp/reports/run.json|cdnlog -date 2015-01-01 --report = $tmp/reports/"
+    "$tmp/reports/run.json|cdnlog -date 2015-01-01 --report = $tmp/reports/r"
     "-domain|cdnlog -version -do"
+    "-domain|cdnlog -h -do"
     "true|cdnlog -version = t"
     "|cdnlog -secret "
     "|cdnlog -secret x"
@@ -210,7 +220,7 @@ completion)
     "$yesterday|cdnlog -date = "
     "$yesterday|cdnlog --date ${yesterday:0:4}"
     "|cdnlog -date -"
-    "-host|cdnlog -date = 2015-01-01 -h"
+    "-h -help -host|cdnlog -date = 2015-01-01 -h"
     "|cdnlog x"
     "|cdnlog x -"
     "|cdnlog -- -"
@@ -221,9 +231,32 @@ completion)
     read -r -a COMP_WORDS <<<"${c#*|}"
     [[ "${c#*|}" == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
+    COMPREPLY=() compopt_args=
     _cdnlog || true  # compgen fails when nothing matches
     expect_eq "completion of [${c#*|}]" "${COMPREPLY[*]}" "$want"
+    want_opts=
+    [[ "${c#*|}" == *"report "* ]] && want_opts="-o filenames;"
+    expect_eq "options for [${c#*|}]" "$compopt_args" "$want_opts"
+  done
+  # File arguments (-report, -cacert): each name is one offer, spaces and
+  # all, and bash is told they are file names. Each case: the option, the
+  # word being completed, and the offers, one a line.
+  file_cases=(
+    "-report|$tmp/reports/|$tmp/reports/my run.json"$'\n'"$tmp/reports/old runs"$'\n'"$tmp/reports/run.json"
+    "-report|$tmp/reports/o|$tmp/reports/old runs"
+    "--report|$tmp/reports/my|$tmp/reports/my run.json"
+    "-cacert|$tmp/ca/|$tmp/ca/ca.pem"
+    "-cacert|$tmp/nothing/|"
+  )
+  for c in "${file_cases[@]}"; do
+    IFS='|' read -r option word want <<<"${c%%$'\n'*}"
+    [[ "$c" == *$'\n'* ]] && want+=$'\n'"${c#*$'\n'}"
+    COMP_WORDS=(cdnlog -date 2015-01-01 "$option" "$word")
+    COMP_CWORD=4
+    COMPREPLY=() compopt_args=
+    _cdnlog || true
+    expect_eq "completion of [$option $word]" "$(printf '%s\n' "${COMPREPLY[@]}" | sort)" "$want"
+    expect_eq "options for [$option $word]" "$compopt_args" "-o filenames;"
   done
   ;;
 
