@@ -14,7 +14,8 @@
 #               status 3 a bounded number of times and never status 2, and
 #               its ExecStopPost line turns a report into a node_exporter
 #               textfile (with jq).
-#   cron        the cron example's job hands cdnlog the right arguments.
+#   cron        the cron example's job hands cdnlog the right arguments, and
+#               the logrotate example rotates its log and nothing beside it.
 #   kubernetes  examples/kubernetes/ passes the Kubernetes object schemas
 #               (the npm package kubernetes-models, offline; see
 #               tests/release/kubernetes/), and its wrapper hands cdnlog the
@@ -66,6 +67,7 @@ shipped=(
   share/doc/cdnlog/copyright
   share/doc/cdnlog/changelog.gz
   share/doc/cdnlog/examples/cdnlog.cron
+  share/doc/cdnlog/examples/cdnlog.logrotate
   "share/doc/cdnlog/examples/cdnlog@.service"
   "share/doc/cdnlog/examples/cdnlog@.timer"
   share/doc/cdnlog/examples/kubernetes/cronjob.yaml
@@ -388,6 +390,30 @@ cron)
     fi
   done
   [[ -f "$tmp/var/lib/cdnlog/$domain/cdnlog.out" ]] || fail "the job's output did not go to cdnlog.out"
+
+  # The rotation of that log (examples/cdnlog.logrotate), forced twice, with
+  # its directory moved under $tmp and run as this user: cdnlog.out is
+  # rotated, the older log compressed, and nothing else in the directory
+  # (day files, downloads) is touched.
+  need logrotate
+  dir=$tmp/var/lib/cdnlog/$domain
+  sed -e "s|/var/lib/cdnlog/|$tmp/var/lib/cdnlog/|" -e "s|^\([[:space:]]*su\) .*|\1 $(id -un) $(id -gn)|" \
+    "$src/examples/cdnlog.logrotate" >"$tmp/logrotate.conf"
+  grep -q "^[[:space:]]*su $(id -un) " "$tmp/logrotate.conf" || fail "the rotation does not run as a user of its own (su)"
+  printf 'day file\n' >"$dir/${domain}_2015_01_01"
+  printf 'download\n' >"$dir/${domain}_2015_01_02_0000_0100.gz"
+  for run in first second; do
+    printf '%s run\n' "$run" >"$dir/cdnlog.out"
+    logrotate -f -s "$tmp/logrotate.state" "$tmp/logrotate.conf" 2>&1 || fail "logrotate failed ($run)"
+  done
+  expect_eq "the directory after two rotations" "$(cd "$dir" && ls)" \
+"cdnlog.out.1
+cdnlog.out.2.gz
+${domain}_2015_01_01
+${domain}_2015_01_02_0000_0100.gz"
+  expect_eq "the newest rotated log" "$(cat "$dir/cdnlog.out.1" 2>/dev/null)" "second run"
+  expect_eq "the older one" "$(gzip -dc "$dir/cdnlog.out.2.gz" 2>/dev/null)" "first run"
+  expect_eq "the day file" "$(cat "$dir/${domain}_2015_01_01")" "day file"
   ;;
 
 kubernetes)
