@@ -423,6 +423,9 @@ ${domain}_2015_01_02_0000_0100.gz"
   ;;
 
 kubernetes)
+  # The image it runs is the one scripts/image makes of this version.
+  grep -qE "^ +image: ([^ ]+/)?cdnlog:$version\$" "$src/examples/kubernetes/cronjob.yaml" ||
+    fail "examples/kubernetes/cronjob.yaml does not run the image cdnlog:$version"
   need node
   # scripts/setup package installs the checker's packages here; where it
   # could not (npm's registry unreachable then), one more try, else skip.
