@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::system_clock::now();
   // Before anything opens a file.
   openClosedStandardDescriptors();
+  // Under systemd with standard output on the journal, each log line carries
+  // its priority for the journal to file it under; elsewhere lines stay bare.
+  clog::logToConsole.UseSyslogPriorities(
+      clog::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
   // The key pair will live in this process's memory: no core file may hold
   // it, nor may another process of this user read it (/proc/PID/mem, environ).
   ::prctl(PR_SET_DUMPABLE, 0);
