@@ -2,11 +2,17 @@
 // SIGTERM, for the demo and for manual runs of the tool.
 //
 //   fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]
-//             [--log-host HOST[:PORT]]
+//             [--log-host HOST[:PORT]] [--tls yes [--ca-file FILE] | --cert FILE --key FILE]
 //
 // --log-host puts another server's address into each LogPath, so that the
 // files are fetched from it (a benchmark serves them with a real web server
 // that maps /logs/ onto the same tree).
+//
+// --tls yes speaks TLS with a throwaway CA and a certificate it signs for
+// 127.0.0.1, ::1 and localhost, made at start; --ca-file writes that CA
+// there (for the tool's -cacert) before the "listening" line. --cert and
+// --key speak TLS with a certificate (its chain after it) and key of one's
+// own, PEM files.
 //
 // The secret may come from FAKECLOUD_SECRET instead of --secret. Prints
 // "fakecloud listening on 127.0.0.1:PORT" once it accepts connections, logs
@@ -28,7 +34,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]\n"
-    "                 [--log-host HOST[:PORT]]\n"
+    "                 [--log-host HOST[:PORT]] [--tls yes [--ca-file FILE] | --cert FILE --key FILE]\n"
     "  --root DIR        one directory per domain, one per day below it, log files below that\n"
     "  --id ID           the access key id that calls must carry\n"
     "  --secret SECRET   the access key secret (or the environment variable FAKECLOUD_SECRET)\n"
@@ -36,23 +42,29 @@ constexpr char kUsage[] =
     "  --port-file FILE  write the port there once listening\n"
     "  --log-host HOST[:PORT]\n"
     "                    the address written into each LogPath (default: this server's);\n"
-    "                    the files are then fetched from there, under /logs/<domain>/<day>/\n";
+    "                    the files are then fetched from there, under /logs/<domain>/<day>/\n"
+    "  --tls yes         speak TLS, with a throwaway CA and certificate made at start\n"
+    "  --ca-file FILE    with --tls yes: write the throwaway CA's certificate there (PEM)\n"
+    "  --cert FILE, --key FILE\n"
+    "                    speak TLS with this certificate (chain) and key, PEM files\n";
 
 int usageError(const std::string& message) {
   std::cerr << "fakecloud: " << message << "\n" << kUsage;
   return 2;
 }
 
-// Writes the port under a temporary name first, so that a reader polling for
+// Writes `text` under a temporary name first, so that a reader polling for
 // the file never sees it half written.
-bool writePortFile(const std::string& path, int port) {
+bool writeFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return false;
-  const bool ok = std::fprintf(f, "%d\n", port) > 0;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0 || !ok) return false;
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
+
+bool writePortFile(const std::string& path, int port) { return writeFile(path, std::to_string(port) + "\n"); }
 
 std::string describe(const fakecloud::RecordedRequest& r) {
   std::string line = "fakecloud: " + r.method + " " + r.target + " -> " + std::to_string(r.status);
@@ -82,7 +94,8 @@ int main(int argc, char** argv) {
       return usageError("option needs a value: " + arg);
     }
     if (arg != "--root" && arg != "--id" && arg != "--secret" && arg != "--port" &&
-        arg != "--port-file" && arg != "--log-host") {
+        arg != "--port-file" && arg != "--log-host" && arg != "--tls" && arg != "--ca-file" &&
+        arg != "--cert" && arg != "--key") {
       return usageError("unknown option: " + arg);
     }
     values[arg] = value;
@@ -101,6 +114,22 @@ int main(int argc, char** argv) {
     opts.accessKeySecret = env;
   } else {
     return usageError("--secret or FAKECLOUD_SECRET is required");
+  }
+  if (values.count("--tls") != 0 && values["--tls"] != "yes" && values["--tls"] != "no") {
+    return usageError("--tls takes yes or no");
+  }
+  opts.tls.enabled = values["--tls"] == "yes";
+  opts.tls.certFile = values["--cert"];
+  opts.tls.keyFile = values["--key"];
+  if (opts.tls.certFile.empty() != opts.tls.keyFile.empty()) {
+    return usageError("--cert and --key go together");
+  }
+  if (!opts.tls.certFile.empty()) {
+    if (opts.tls.enabled) return usageError("--tls yes makes its own certificate: leave out --cert and --key");
+    opts.tls.enabled = true;
+  }
+  if (values.count("--ca-file") != 0 && (!opts.tls.enabled || !opts.tls.certFile.empty())) {
+    return usageError("--ca-file goes with --tls yes");
   }
   if (values.count("--port") != 0) {
     const std::string& p = values["--port"];
@@ -130,6 +159,11 @@ int main(int argc, char** argv) {
   });
   if (auto err = server.Start()) {
     std::cerr << err->message << "\n";
+    return 1;
+  }
+  if (values.count("--ca-file") != 0 && !writeFile(values["--ca-file"], server.caPem())) {
+    std::cerr << "fakecloud: cannot write " << values["--ca-file"] << "\n";
+    server.Stop();
     return 1;
   }
   if (values.count("--port-file") != 0 && !writePortFile(values["--port-file"], server.port())) {
