@@ -2,8 +2,8 @@
 #
 # Completes the option names after a dash (with one dash or two),
 # yesterday's date after -date, host names after -host and -domain, file
-# names after -report, and nothing after -port, -id and -secret: a key never
-# comes from completion. -version takes no value (only after "=").
+# names after -report and -cacert, https or http after -scheme, and nothing
+# after -port, -id and -secret: a key never comes from completion. -version takes no value (only after "=").
 # The tool reads options up to "--" or the first word that is not one, and
 # takes no other arguments, so past that point nothing is offered.
 # Stands alone: it needs nothing from the bash-completion package.
@@ -26,7 +26,8 @@ _cdnlog() {
       ((i += 1))
     else
       case ${word#-} in
-        -date | date | -domain | domain | -host | host | -id | id | -port | port | -report | report | -secret | secret)
+        -cacert | cacert | -date | date | -domain | domain | -host | host | -id | id | -port | port | \
+          -report | report | -scheme | scheme | -secret | secret)
           prev=$word
           ((i += 2)) ;;
         *)
@@ -41,15 +42,16 @@ _cdnlog() {
     case ${prev#-} in
       -date | date) COMPREPLY=($(compgen -W "$(date -d yesterday +%F)" -- "$cur")) ;;
       -host | host | -domain | domain) COMPREPLY=($(compgen -A hostname -- "$cur")) ;;
-      -report | report) COMPREPLY=($(compgen -f -- "$cur")) ;;
+      -report | report | -cacert | cacert) COMPREPLY=($(compgen -f -- "$cur")) ;;
+      -scheme | scheme) COMPREPLY=($(compgen -W "https http" -- "$cur")) ;;
       -version | version) COMPREPLY=($(compgen -W "true false" -- "$cur")) ;;
     esac
     return
   fi
 
   case $cur in
-    --*) COMPREPLY=($(compgen -W "--date --domain --host --id --port --report --secret --version" -- "$cur")) ;;
-    -*) COMPREPLY=($(compgen -W "-date -domain -host -id -port -report -secret -version" -- "$cur")) ;;
+    --*) COMPREPLY=($(compgen -W "--cacert --date --domain --host --id --port --report --scheme --secret --version" -- "$cur")) ;;
+    -*) COMPREPLY=($(compgen -W "-cacert -date -domain -host -id -port -report -scheme -secret -version" -- "$cur")) ;;
   esac
 }
 complete -F _cdnlog cdnlog

@@ -23,6 +23,7 @@
 #include "exit.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/tls.h"
 #include "platform/wipe.h"
 
 using namespace cdnlog;
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   // Read the command line; a bad one, or a request for help, ends the run
   // with status 2 before anything else happens; -version, with status 0.
   std::vector<std::string> args(argv, argv + argc);
-  cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
+  cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST, CDNLOG_DEFAULT_SCHEME);
   for (std::string& arg : args) platform::Wipe(arg);  // the copy of a -secret among them
   if (parsed.kind == cli::ParseOutcome::Kind::kVersion) {
     cli::WipeSecrets(argv, parsed.secretSpans);
@@ -94,6 +95,17 @@ int main(int argc, char** argv) {
   // Keep the secret out of ps and /proc/PID/cmdline from here on (also one
   // that stands among the arguments after the options, which are ignored).
   cli::WipeSecrets(argv, parsed.secretSpans);
+
+  // A -cacert bundle that cannot serve is a bad command line: found now,
+  // not at the first handshake, where it would look like the server's fault.
+  if (const std::string& caFile = parsed.settings.caFile; !caFile.empty()) {
+    if (MaybeError err = platform::CheckCaFile(caFile)) {
+      clog::WriteQuietly(STDERR_FILENO, cli::InvalidValue("cacert", caFile, err->message) + "\n" +
+                                            cli::Usage(argc > 0 ? argv[0] : "", CDNLOG_DEFAULT_HOST,
+                                                       CDNLOG_DEFAULT_SCHEME));
+      return 2;
+    }
+  }
 
   // A key the command line does not give comes from the environment or the
   // credentials directory; one that is there but cannot be read ends the
@@ -130,6 +142,7 @@ int main(int argc, char** argv) {
   auto lm = cdnmanagement::NewLogManager();
   lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
+  lm->SetTransport(settings.scheme, {settings.caFile, settings.scheme == "https"});
   platform::Wipe(parsed.settings.accessKeyId);  // the request holds the one copy from here on
   platform::Wipe(parsed.settings.accessKeySecret);
 

@@ -20,7 +20,7 @@
 //     and the next hop goes to its Location resolved against the current URL
 //     by libcurl's URL parser, with a Referer (RefererFor: no query string
 //     for another origin). Nine are followed in a row; a tenth, or one
-//     without Location, ends the GET.
+//     without Location, or one from https to http, ends the GET.
 //   - A reply whose status is tried again (408, 429, 500, 502, 503, 504) is
 //     dropped the same way, unless this is the last attempt; the sink never
 //     hears of it.
@@ -35,8 +35,10 @@
 //     GET: bytes we cannot decode are not data. (libcurl undoes chunked and
 //     passes any other transfer coding on as if it were the body.)
 //   - Any other reply is final: the sink hears of its status, then of each
-//     body chunk. A "Content-Encoding: gzip" body is decoded here rather than
-//     by libcurl, which takes a gzip stream that stops short for a whole one.
+//     body chunk. A "Content-Encoding: gzip" body is taken here rather than
+//     by libcurl, which takes a gzip stream that stops short for a whole one:
+//     decoded, or, for a file that may be stored with that label, as the
+//     set's BodyCoding says (gzip_label.h).
 //
 // A final body is whole when its framing says so. libcurl holds a body with
 // a Content-Length to that length and a chunked one to its last chunk (short
@@ -62,7 +64,8 @@
 //   - The first hop to a host (or proxy) not yet connected to runs alone
 //     until it has connected: the multi handle then knows the host's
 //     address, and the others find it there. Without that, a day's first 64
-//     transfers to a named host would each start a lookup.
+//     transfers to a named host would each start a lookup. Over TLS it runs
+//     alone until its reply head, so that the others resume its session.
 //   - Of those first hops, at most maxLookups to named hosts run at once (a
 //     host given as an address needs no lookup); the others wait their turn
 //     in the order they came. So at most that many resolver threads run.
@@ -107,9 +110,10 @@
 #include <utility>
 
 #include "build_config.h"
-#include "platform/gzip_body.h"
+#include "platform/gzip_label.h"
 #include "platform/http_status.h"
 #include "platform/retry_after.h"
+#include "platform/tls.h"
 #include "platform/url_text.h"
 
 namespace cdnlog::platform {
@@ -155,6 +159,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+bool isHttps(const std::string& url) { return AsciiLower(std::string_view(url).substr(0, 8)) == "https://"; }
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307;
 }
@@ -166,12 +172,14 @@ bool isRetriedStatus(long status) {
 }
 
 // Transfer faults that may pass: no connection (lookup, refused, timed
-// out), or one cut before the reply or the body ended.
+// out, a TLS handshake broken off), or one cut before the reply or the body
+// ended. A certificate that does not verify is no such fault.
 bool isRetriedFault(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
@@ -359,7 +367,7 @@ struct Hop {
   uint64_t delivered = 0;               // body bytes the sink got (content-decoded)
   bool tooLong = false;                 // cut: it grew past sizeLimit
   std::optional<milliseconds> retryAfter;
-  std::unique_ptr<GzipBodyDecoder> decoder;
+  std::unique_ptr<GzipLabelledBody> decoder;
   MaybeError sinkErr;
   MaybeError decodeErr;
   std::optional<std::string> stalled;  // ended by the loop: why (nothing came, or too little)
@@ -384,6 +392,7 @@ struct Slot {
   bool probe = false;     // the first hop to its host; others wait for it to connect
   bool lookup = false;    // the probe holds one of the turns to look a name up
   bool inMulti = false;   // its hop is on the multi handle
+  bool gzipMayBeStored = false;  // BodyCoding::kAsStored
   Hop hop;
 };
 
@@ -476,8 +485,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
     return 0;
   }
   if (coding == Coding::kGzip) {
-    hop.decoder = std::make_unique<GzipBodyDecoder>(
-        [&slot](const char* plain, size_t n) { return deliver(slot, plain, n); });
+    hop.decoder = std::make_unique<GzipLabelledBody>(
+        [&slot](const char* plain, size_t n) { return deliver(slot, plain, n); }, slot.gzipMayBeStored);
   }
   hop.heard = true;
   hop.sinkErr = callSink([&] { return slot.entry->sink->OnReply(hop.status); });
@@ -691,6 +700,7 @@ class TransferSet::Impl {
     }
     auto slot = std::make_unique<Slot>();
     slot->lookups = &stats_.lookups;
+    slot->gzipMayBeStored = settings_.coding == BodyCoding::kAsStored;
     slot->curl.reset(curl_easy_init());
     if (!multi_ || !headers_ || !slot->curl || setOptions(*slot) != CURLE_OK) return nullptr;
     slots_.push_back(std::move(slot));
@@ -707,14 +717,24 @@ class TransferSet::Impl {
     set(curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot));
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, slot.errbuf));
-    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    // TLS is a setting: which schemes, which CAs (verification stays on, as
+    // libcurl has it), and the process's cache of sessions to resume.
+    const char* protocols = settings_.tls.httpsOnly ? "https" : "http,https";
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+    if (!settings_.tls.caFile.empty()) {
+      set(curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.tls.caFile.c_str()));
+      set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));  // that bundle alone
+    }
+    if (CURLSH* share = TlsSessionShare()) set(curl_easy_setopt(curl, CURLOPT_SHARE, share));
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent));
-    // Ask for gzip, but take the body as it comes: gzip is decoded here.
-    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    // Ask for gzip only where a compressed reply is welcome (the API call's);
+    // take the body as it comes: gzip is decoded here (BodyCoding).
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
+                         settings_.coding == BodyCoding::kDecoded ? "gzip" : nullptr));
     set(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get()));
     // The proxy is decided per hop; an empty NOPROXY keeps libcurl from
@@ -887,6 +907,12 @@ class TransferSet::Impl {
         return endAttempt(
             slot,
             failed(Stage::kSendFailed, 0, url, "redirect (" + status + ") to a malformed Location"),
+            false);
+      }
+      if (isHttps(url) && !isHttps(*next)) {
+        // A file asked for over TLS is never fetched in the clear.
+        return endAttempt(
+            slot, failed(Stage::kSendFailed, 0, url, "redirect (" + status + ") from https to http refused"),
             false);
       }
       if (slot.followed == kMaxRedirects) {
@@ -1066,7 +1092,11 @@ class TransferSet::Impl {
     for (auto& s : slots_) {
       Hop& hop = s->hop;
       if (!s->inMulti || !hop.connected) continue;
-      if (s->probe) openGate(*s);
+      // Over TLS, the others wait for the probe's reply head too: by then
+      // its session is in the shared cache (TLS 1.3 hands the ticket over
+      // after the handshake), and they resume it instead of each making a
+      // full handshake.
+      if (s->probe && (hop.headDone || !isHttps(s->current))) openGate(*s);
       if (now - hop.lastByte >= settings_.stallTime) {
         hop.stalled = "stalled: nothing received for " + durationText(settings_.stallTime);
         finishHop(*s, CURLE_OK);

@@ -187,7 +187,7 @@ completion)
   source "$src/completion/cdnlog.bash"
   expect_eq "registered" "$(complete -p cdnlog)" "complete -F _cdnlog cdnlog"
   yesterday=$(date -d yesterday +%F)
-  all="-date -domain -host -id -port -report -secret -version"
+  all="-cacert -date -domain -host -id -port -report -scheme -secret -version"
   mkdir -p "$tmp/reports" && touch "$tmp/reports/run.json"
   # Each case: the expected offer, then the words up to the cursor (the
   # last one is the word being completed; readline splits at "=").
@@ -195,7 +195,10 @@ completion)
     "$all|cdnlog -"
     "-date -domain|cdnlog -d"
     "--date --domain|cdnlog --d"
-    "-secret|cdnlog -id k -s"
+    "-scheme -secret|cdnlog -id k -s"
+    "https http|cdnlog -scheme "
+    "https|cdnlog --scheme = https"
+    "$tmp/reports/run.json|cdnlog -cacert $tmp/reports/r"
     "-report|cdnlog -r"
     "--version|cdnlog --v"
     "$tmp/reports/run.json|cdnlog -report $tmp/reports/r"
