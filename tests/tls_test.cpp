@@ -123,5 +123,33 @@ TEST_F(Tls, VerifiedByDefaultAndRefusedWhereItDoesNotHold) {
   }
 }
 
+// The handshakes fit in the descriptors the transfers are given: the CA
+// bundle is read once per set, not held per connection. Under a hard limit
+// of 24 a day of 40 files, each held open a moment by a delay, comes whole.
+TEST_F(Tls, ALowOpenFilesLimitHoldsOverTls) {
+  const std::string day = "2015-01-01";
+  const std::string whole = serveDay(day, 40);
+  TempDir elsewhere;
+  const std::string caFile = elsewhere.file("ca.pem");
+  const auto tls = tlsServer({"127.0.0.1"}, caFile);
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "t_x_%02d_%02d.gz", i, i + 1);
+    tls->SetFileDelay(name, 50);
+  }
+  std::vector<std::string> sh = {"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" \"$@\"",
+                                 testing_support::CdnlogBinary(), "-host", tls->host(), "-port",
+                                 std::to_string(tls->port()), "-cacert", caFile, "-domain", kDomain,
+                                 "-date", day, "-id", kId, "-secret", kSecret};
+  testing_support::RunOptions opts;
+  opts.cwd = work_.path();
+  opts.timeoutSeconds = 120;
+  const auto r = testing_support::RunProcess(sh, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(errorLines(r.out).empty()) << r.out;
+  EXPECT_EQ(ReadFile(work("t_x")), whole);
+  EXPECT_GE(tls->connections().handshakes, 2u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -722,6 +722,25 @@ TEST_F(HttpGetTest, GoesThroughProxyExceptForLoopback) {
   EXPECT_EQ(proxy.heads().size(), 2u);
 }
 
+TEST_F(HttpGetTest, AnHttpsUrlTunnelsThroughItsOwnProxy) {
+  // The proxy refuses the tunnel: what it was asked shows that https went
+  // to HTTPS_PROXY, as a CONNECT, with no byte of the request in the clear.
+  RawServer tunnels("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+  const ProxyEnv env{"http://127.0.0.1:" + std::to_string(plain.port()), "",
+                     "http://127.0.0.1:" + std::to_string(tunnels.port())};
+  RecordingSink sink;
+  const HttpResult r = HttpGet("https://some.host.invalid/path?Signature=s", sink, env);
+  EXPECT_EQ(r.stage, HttpResult::Stage::kSendFailed);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message.find("Signature"), std::string::npos) << r.err->message;
+  const auto heads = tunnels.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(ParseHead(heads[0]).line, "CONNECT some.host.invalid:443 HTTP/1.1");
+  EXPECT_EQ(heads[0].find("path"), std::string::npos);
+  EXPECT_TRUE(plain.heads().empty());
+}
+
 TEST(UrlForMessage, DropsQueryFragmentAndUserInfo) {
   struct Case {
     std::string in, out;
