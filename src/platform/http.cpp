@@ -1,6 +1,7 @@
 // The rules every GET of the tool follows, whichever way it runs: which
 // proxy a URL goes through, what Referer a redirect hop carries, how a URL is
-// written in messages. The transfers themselves run in transfer_set.cpp;
+// written in messages. The transfers themselves run in transfer_set.cpp
+// and the rules beside it (transfer_reply, transfer_admission, ...);
 // HttpGet is a set of one.
 #include "platform/http.h"
 

@@ -1,4 +1,4 @@
-// What the HTTP rules (http.cpp) and the transfer loop (transfer_set.cpp)
+// What the HTTP rules (http.cpp) and the transfer loop (transfer_*.cpp)
 // both need to read URLs and header text: libcurl's URL handle and strings
 // owned, and the ASCII case and blank handling of HTTP text.
 #pragma once
@@ -28,6 +28,9 @@ inline std::string AsciiLower(std::string_view s) {
   }
   return out;
 }
+
+// Whether `url` is an https URL (scheme in any letter case).
+inline bool IsHttpsUrl(std::string_view url) { return AsciiLower(url.substr(0, 8)) == "https://"; }
 
 // `s` without blanks, tabs, CR and LF at either end.
 inline std::string_view TrimBlanks(std::string_view s) {

@@ -1,0 +1,68 @@
+#include "platform/transfer_retry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace cdnlog::platform::transfer {
+
+using std::chrono::milliseconds;
+
+bool IsRetriedStatus(long status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+bool IsRetriedFault(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:  // a TLS handshake broken off (not a certificate's fault)
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+RetryQueue::RetryQueue(std::vector<milliseconds> delays, double spread,
+                       milliseconds retryAfterCeiling)
+    : delays_(std::move(delays)), spread_(spread), retryAfterCeiling_(retryAfterCeiling) {
+  std::random_device seed;
+  rng_.seed(seed());
+}
+
+milliseconds RetryQueue::RetryAfterWait(std::optional<milliseconds> asked) const {
+  return std::min(asked.value_or(milliseconds(0)), retryAfterCeiling_);
+}
+
+void RetryQueue::Schedule(Id id, int attempts, milliseconds atLeast) {
+  const milliseconds base = delays_[attempts - 1];
+  std::uniform_real_distribution<double> factor(1 - spread_, 1 + spread_);
+  auto wait = milliseconds(std::llround(static_cast<double>(base.count()) * factor(rng_)));
+  waiting_.emplace(Clock::now() + std::max(wait, atLeast), id);
+}
+
+void RetryQueue::TakeDue(Clock::time_point now) {
+  while (!waiting_.empty() && waiting_.top().first <= now) {
+    ready_.push_back(waiting_.top().second);
+    waiting_.pop();
+  }
+}
+
+std::optional<RetryQueue::Id> RetryQueue::Next(Clock::time_point now) const {
+  if (!ready_.empty()) return ready_.front();
+  if (!waiting_.empty() && waiting_.top().first <= now) return waiting_.top().second;
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> RetryQueue::NextDue() const {
+  if (waiting_.empty()) return std::nullopt;
+  return waiting_.top().first;
+}
+
+}  // namespace cdnlog::platform::transfer
