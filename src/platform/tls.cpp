@@ -1,17 +1,16 @@
 #include "platform/tls.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <mutex>
+
+#include "platform/fs.h"
 
 namespace cdnlog::platform {
 
@@ -51,25 +50,9 @@ struct X509Deleter {
 }  // namespace
 
 MaybeError CheckCaFile(const std::string& path) {
-  const Error notRegular(path + " is not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    // A socket cannot be opened at all (ENXIO): say what it is.
-    struct stat st {};
-    if (err != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
-    return SystemError("open", path, err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return SystemError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notRegular;
-  }
+  int fd = -1;
+  int openErrno = 0;
+  if (MaybeError err = OpenRegularFile(path, fd, openErrno)) return err;
   // The first certificate is enough to know the file is a bundle; PEM
   // reading skips text and other objects before it, line by line, so a
   // large file that holds none costs no memory.
