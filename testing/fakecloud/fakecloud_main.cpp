@@ -16,7 +16,8 @@
 //
 // The secret may come from FAKECLOUD_SECRET instead of --secret. Prints
 // "fakecloud listening on 127.0.0.1:PORT" once it accepts connections, logs
-// one line per request to standard error, and exits 0 after a clean stop,
+// one line per request to standard error, and the connections it accepted
+// (over TLS: its full and resumed handshakes) when it stops; exits 0 after a clean stop,
 // 2 for a bad command line, 1 when it cannot serve.
 #include <signal.h>
 #include <unistd.h>
@@ -176,5 +177,12 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   server.Stop();
+  const fakecloud::ConnectionCounts counts = server.connections();
+  std::cerr << "fakecloud: " << counts.accepted << " connections";
+  if (opts.tls.enabled) {
+    std::cerr << ", " << counts.handshakes - counts.resumed << " full TLS handshakes, " << counts.resumed
+              << " resumed";
+  }
+  std::cerr << "\n";
   return 0;
 }
