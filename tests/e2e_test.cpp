@@ -181,7 +181,8 @@ TEST_F(EndToEnd, ContentEncodingOfTheFiles) {
   const std::vector<Case> cases = {
       {"an object store's label on the stored .gz",
        [this](const std::string& f) { server_->SetFileGzipEncoding(f, true); }},
-      {"a .gz compressed again on the way", [this](const std::string& f) { server_->SetFileGzipOnTheWay(f, true); }},
+      {"a .gz compressed again on the way",
+       [this](const std::string& f) { server_->SetFileGzipOnTheWay(f, true); }},
   };
   const std::string day = "2015-01-01";
   const std::string first = logText("first", 40);

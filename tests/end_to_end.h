@@ -145,8 +145,8 @@ class EndToEnd : public ::testing::Test {
     opts.sampleThreads = sampleThreads;
     // Keep the tests independent of a proxy, a key pair or a terminal where
     // they run.
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "CDNLOG_ACCESS_KEY_ID",
-                          "CDNLOG_ACCESS_KEY_SECRET", "CREDENTIALS_DIRECTORY"}) {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                          "CDNLOG_ACCESS_KEY_ID", "CDNLOG_ACCESS_KEY_SECRET", "CREDENTIALS_DIRECTORY"}) {
       if (!opts.env.count(v)) opts.env[v] = std::nullopt;
     }
     return RunCdnlog(a, opts);

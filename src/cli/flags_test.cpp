@@ -348,9 +348,11 @@ TEST(CommandLineBinary, HelpAndErrors) {
       {{"-scheme="}, R"(invalid value "" for flag -scheme: not https or http)"},
       // A CA bundle that cannot serve, found before any request.
       {{"-cacert", "/nonexistent/ca.pem"},
-       R"(invalid value "/nonexistent/ca.pem" for flag -cacert: open /nonexistent/ca.pem: no such file or directory)"},
+       R"(invalid value "/nonexistent/ca.pem" for flag -cacert: )"
+       R"(open /nonexistent/ca.pem: no such file or directory)"},
       {{"-cacert", "/"}, R"(invalid value "/" for flag -cacert: / is not a regular file)"},
-      {{"-cacert", "/dev/null"}, R"(invalid value "/dev/null" for flag -cacert: /dev/null is not a regular file)"},
+      {{"-cacert", "/dev/null"},
+       R"(invalid value "/dev/null" for flag -cacert: /dev/null is not a regular file)"},
       {{"-cacert", CDNLOG_BINARY}, "invalid value \"" CDNLOG_BINARY "\" for flag -cacert: " CDNLOG_BINARY
                                    " holds no PEM certificate"},
   };

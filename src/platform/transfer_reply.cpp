@@ -247,7 +247,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userp) {
   }
   if (coding == Coding::kGzip) {
     hop.decoder = std::make_unique<GzipLabelledBody>(
-        [&hop](const char* plain, size_t n) { return deliver(hop, plain, n); }, hop.target.gzipMayBeStored);
+        [&hop](const char* plain, size_t n) { return deliver(hop, plain, n); },
+        hop.target.gzipMayBeStored);
   }
   hop.heard = true;
   hop.sinkErr = callSink([&] { return hop.target.sink->OnReply(hop.status); });

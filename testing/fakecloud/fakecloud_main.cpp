@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
     return usageError("--cert and --key go together");
   }
   if (!opts.tls.certFile.empty()) {
-    if (opts.tls.enabled) return usageError("--tls yes makes its own certificate: leave out --cert and --key");
+    if (opts.tls.enabled) {
+      return usageError("--tls yes makes its own certificate: leave out --cert and --key");
+    }
     opts.tls.enabled = true;
   }
   if (values.count("--ca-file") != 0 && (!opts.tls.enabled || !opts.tls.certFile.empty())) {

@@ -168,7 +168,8 @@ Reply base::GetResponse() {
   params["Signature"] = signature;
 
   BoundedBody sink(maxReplyBytes_);
-  const platform::HttpResult result = platform::HttpGet(requestUrl(params), sink, platform::ProxyEnv::FromEnvironment(), tls_);
+  const platform::HttpResult result =
+      platform::HttpGet(requestUrl(params), sink, platform::ProxyEnv::FromEnvironment(), tls_);
   const int statusClass = sink.status() / 100;
   const bool errorStatus = statusClass == 4 || statusClass == 5;
   if (sink.tooLarge()) {
