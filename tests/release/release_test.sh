@@ -138,6 +138,7 @@ deb)
   for lib in libcurl4 libssl3 libisal2 libc6; do
     [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
   done
+  expect_eq "Recommends" "$(dpkg-deb -f "$deb" Recommends)" ca-certificates
 
   dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/contents"
   for f in "${shipped[@]}"; do
