@@ -52,7 +52,7 @@ TEST_F(Tls, VerifiedByDefaultAndRefusedWhereItDoesNotHold) {
     bool trustTheCa;                     // -cacert the server's CA (else the system's CAs)
     bool redirectOneToPlainHttp;         // t_x_03_04.gz goes 302 to the plain server
     int exitCode;
-    std::string error;  // the first [ERROR] line, up to its end or to "*"
+    std::string error;  // the first [ERROR] line, PORT standing for the server's
   };
   const std::vector<Case> cases = {
       {"a trusted CA", local, true, false, 0, ""},
