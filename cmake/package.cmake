@@ -26,7 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CDNLOG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The bash completion is loaded by bash-completion when cdnlog is first
-# completed; it works without it too, once sourced (README, man page).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+# completed; it works without it too, once sourced (README, man page). The
+# system's CAs verify the provider's certificate over https, the default
+# scheme; a run given -cacert needs none of them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

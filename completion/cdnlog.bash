@@ -3,9 +3,9 @@
 # Completes the option names after a dash (with one dash or two),
 # yesterday's date after -date, host names after -host and -domain, file
 # names after -report and -cacert (a "/" after a directory, quoted as the
-# shell needs, one name however many spaces it holds), and nothing after
-# -port, -id and -secret: a key never comes from completion. -version, -h
-# and -help take no value (-version only after "=").
+# shell needs, one name however many spaces it holds), https or http after
+# -scheme, and nothing after -port, -id and -secret: a key never comes from
+# completion. -version, -h and -help take no value (-version only after "=").
 # The tool reads options up to "--" or the first word that is not one, and
 # takes no other arguments, so past that point nothing is offered.
 # Stands alone: it needs nothing from the bash-completion package, which
@@ -30,7 +30,8 @@ _cdnlog() {
       ((i += 1))
     else
       case ${word#-} in
-        -date | date | -domain | domain | -host | host | -id | id | -port | port | -report | report | -secret | secret | -cacert | cacert)
+        -cacert | cacert | -date | date | -domain | domain | -host | host | -id | id | -port | port | \
+          -report | report | -scheme | scheme | -secret | secret)
           prev=$word
           ((i += 2)) ;;
         *)
@@ -50,14 +51,15 @@ _cdnlog() {
         # bash then adds the "/" after a directory, and quotes.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+      -scheme | scheme) COMPREPLY=($(compgen -W "https http" -- "$cur")) ;;
       -version | version) COMPREPLY=($(compgen -W "true false" -- "$cur")) ;;
     esac
     return
   fi
 
   case $cur in
-    --*) COMPREPLY=($(compgen -W "--date --domain --h --help --host --id --port --report --secret --version" -- "$cur")) ;;
-    -*) COMPREPLY=($(compgen -W "-date -domain -h -help -host -id -port -report -secret -version" -- "$cur")) ;;
+    --*) COMPREPLY=($(compgen -W "--cacert --date --domain --h --help --host --id --port --report --scheme --secret --version" -- "$cur")) ;;
+    -*) COMPREPLY=($(compgen -W "-cacert -date -domain -h -help -host -id -port -report -scheme -secret -version" -- "$cur")) ;;
   esac
 }
 complete -F _cdnlog cdnlog

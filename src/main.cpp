@@ -23,6 +23,7 @@
 #include "exit.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/tls.h"
 #include "platform/wipe.h"
 
 using namespace cdnlog;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   // Read the command line; a bad one, or a request for help, ends the run
   // with status 2 before anything else happens; -version, with status 0.
   std::vector<std::string> args(argv, argv + argc);
-  cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST);
+  cli::ParseOutcome parsed = cli::ParseCommandLine(args, CDNLOG_DEFAULT_HOST, CDNLOG_DEFAULT_SCHEME);
   for (std::string& arg : args) platform::Wipe(arg);  // the copy of a -secret among them
   if (parsed.kind == cli::ParseOutcome::Kind::kVersion) {
     cli::WipeSecrets(argv, parsed.secretSpans);
@@ -101,12 +102,20 @@ int main(int argc, char** argv) {
 
   // A -report that names a directory or a device is a slip on the command
   // line: said now, before any request, rather than after a night's work
-  // (and what it names is never replaced).
-  if (MaybeError err = cdnmanagement::CheckReportTarget(parsed.settings.reportFile)) {
-    clog::WriteQuietly(STDERR_FILENO, "invalid value " + cli::Quote(parsed.settings.reportFile) +
-                                          " for flag -report: " + err->message + "\n" +
-                                          cli::Usage(argc > 0 ? argv[0] : "", CDNLOG_DEFAULT_HOST));
+  // (and what it names is never replaced). So is a -cacert bundle that
+  // cannot serve: found now, not at the first handshake, where it would
+  // look like the server's fault.
+  const auto badValue = [&](std::string_view flag, const std::string& value, const Error& why) {
+    clog::WriteQuietly(STDERR_FILENO, cli::InvalidValue(flag, value, why.message) + "\n" +
+                                          cli::Usage(argc > 0 ? argv[0] : "", CDNLOG_DEFAULT_HOST,
+                                                     CDNLOG_DEFAULT_SCHEME));
     return 2;
+  };
+  if (MaybeError err = cdnmanagement::CheckReportTarget(parsed.settings.reportFile)) {
+    return badValue("report", parsed.settings.reportFile, *err);
+  }
+  if (const std::string& caFile = parsed.settings.caFile; !caFile.empty()) {
+    if (MaybeError err = platform::CheckCaFile(caFile)) return badValue("cacert", caFile, *err);
   }
 
   // A key the command line does not give comes from the environment or the
@@ -144,6 +153,7 @@ int main(int argc, char** argv) {
   auto lm = cdnmanagement::NewLogManager();
   lm->SetDomain(settings.server, static_cast<int32_t>(settings.port));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
+  lm->SetTransport(settings.scheme, {settings.caFile, settings.scheme == "https"});
   platform::Wipe(parsed.settings.accessKeyId);  // the request holds the one copy from here on
   platform::Wipe(parsed.settings.accessKeySecret);
 

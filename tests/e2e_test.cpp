@@ -114,8 +114,6 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   server_->SetFileReply("a_x_3_1.gz", 404, "<html><body>Not Found</body></html>");  // no download
   serve(day, "a_x_4_1.gz", Gzip("not used\n"));
   server_->SetFileReply("a_x_4_1.gz", 200, "");                         // empty body
-  serve(day, "a_x_5_1.gz", Gzip("sent encoded\n"));
-  server_->SetFileGzipEncoding("a_x_5_1.gz", true);                     // arrives decoded
   const std::string corrupt = Gzip(logText("c", 500));
   serve(day, "a_x_6_1.gz", corrupt.substr(0, corrupt.size() / 2));      // truncated gzip
   const std::string big = Gzip(logText("b", 20000));
@@ -123,7 +121,7 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   server_->SetFileDropAfter("a_x_7_1.gz", big.size() / 3);              // connection lost
 
   const auto r = run(args(day));
-  // Five of the seven files did not reach the day file whole.
+  // Four of the six files did not reach the day file whole.
   EXPECT_EQ(r.exitCode, 3) << r.out;
   const auto lines = LogTails(r.out);
   auto has = [&](const std::string& line) {
@@ -131,8 +129,6 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   };
   EXPECT_TRUE(has("[ERROR] [Download of a_x_3_1.gz from http://" + logPath(day, "a_x_3_1.gz") +
                   " failed: the server answered 404 Not Found; nothing is written under a_x_3_1.gz]"))
-      << r.out;
-  EXPECT_TRUE(has("[ERROR] [Decompress file a_x_5_1.gz failed: gzip: invalid header; a_x_5_1.gz is kept]"))
       << r.out;
   EXPECT_TRUE(has("[ERROR] [Decompress file a_x_4_1.gz failed: EOF; a_x_4_1.gz is kept]")) << r.out;
   EXPECT_TRUE(has("[ERROR] [Decompress file a_x_6_1.gz failed: unexpected EOF; a_x_6_1.gz is kept]"))
@@ -156,7 +152,7 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   }
   EXPECT_EQ(lines.back(), "[INFO] [Done]");
   EXPECT_TRUE(has("[INFO] [Download log in 2015-01-01 finished]"));
-  EXPECT_TRUE(has(incomplete("2015-01-01 (5 of 7 files failed)"))) << r.out;
+  EXPECT_TRUE(has(incomplete("2015-01-01 (4 of 6 files failed)"))) << r.out;
 
   // The day file: every piece that could be opened, in name order; the
   // truncated file gives what was decoded before the fault.
@@ -168,11 +164,49 @@ TEST_F(EndToEnd, FileLevelOutcomes) {
   // What stays: the not-gzip bodies under their names and the truncated
   // gzip, which arrived whole; not the download that broke off (nothing of
   // it is kept), and not the downloads the day file holds whole.
-  EXPECT_EQ(ListDir(work_.path()),
-            (std::vector<std::string>{"a_x", "a_x_4_1.gz", "a_x_5_1.gz", "a_x_6_1.gz"}));
+  EXPECT_EQ(ListDir(work_.path()), (std::vector<std::string>{"a_x", "a_x_4_1.gz", "a_x_6_1.gz"}));
   EXPECT_EQ(ReadFile(work("a_x_4_1.gz")), "");
-  EXPECT_EQ(ReadFile(work("a_x_5_1.gz")), "sent encoded\n");
   EXPECT_EQ(ReadFile(work("a_x_6_1.gz")), corrupt.substr(0, corrupt.size() / 2));
+}
+
+TEST_F(EndToEnd, ContentEncodingOfTheFiles) {
+  // A file sent with "Content-Encoding: gzip" is the .gz as stored when its
+  // decoding is no gzip data, and that decoding when it is: either way the
+  // file reaches the day whole. Downloads ask for no coding; the API call
+  // does.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> label;
+  };
+  const std::vector<Case> cases = {
+      {"an object store's label on the stored .gz",
+       [this](const std::string& f) { server_->SetFileGzipEncoding(f, true); }},
+      {"a .gz compressed again on the way",
+       [this](const std::string& f) { server_->SetFileGzipOnTheWay(f, true); }},
+  };
+  const std::string day = "2015-01-01";
+  const std::string first = logText("first", 40);
+  const std::string second = logText("second", 3000);
+  serve(day, "e_x_1_2.gz", Gzip(first));
+  serve(day, "e_x_2_3.gz", Gzip(second.substr(0, 1000)) + Gzip(second.substr(1000)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.label("e_x_1_2.gz");
+    c.label("e_x_2_3.gz");
+    server_->ClearRequests();
+    std::filesystem::remove(work("e_x"));
+    const auto r = run(args(day));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(ReadFile(work("e_x")), first + second);
+    EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"e_x"});
+    for (const auto& req : server_->requests()) {
+      EXPECT_EQ(req.header("Accept-Encoding"), req.isApi ? "gzip" : "") << req.target;
+    }
+    server_->SetFileGzipEncoding("e_x_1_2.gz", false);
+    server_->SetFileGzipEncoding("e_x_2_3.gz", false);
+    server_->SetFileGzipOnTheWay("e_x_1_2.gz", false);
+    server_->SetFileGzipOnTheWay("e_x_2_3.gz", false);
+  }
 }
 
 TEST_F(EndToEnd, OddListings) {
@@ -328,8 +362,8 @@ TEST_F(EndToEnd, FatalFailuresOfTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> a = c.setup();
-    for (const std::string s : {"-domain", kDomain, "-date", "2015-01-01 2015-01-02", "-id", kId,
-                                "-secret", kSecret}) {
+    for (const std::string s : {"-scheme", "http", "-domain", kDomain, "-date", "2015-01-01 2015-01-02",
+                                "-id", kId, "-secret", kSecret}) {
       a.push_back(s);
     }
     const auto r = run(a);
@@ -351,8 +385,8 @@ TEST_F(EndToEnd, ApiCallThroughProxy) {
   std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-01-01");
   // A host name that is not loopback goes through HTTP_PROXY (here the fake
   // service itself); port 80 leaves the URL without a port.
-  const auto r = run({"-host", "api.example.invalid", "-domain", kDomain, "-date", "2015-01-01", "-id",
-                      kId, "-secret", kSecret},
+  const auto r = run({"-host", "api.example.invalid", "-scheme", "http", "-domain", kDomain, "-date",
+                      "2015-01-01", "-id", kId, "-secret", kSecret},
                      {{"http_proxy", "http://" + server_->hostPort()}});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   const auto calls = server_->apiRequests();
@@ -438,7 +472,8 @@ TEST_F(EndToEnd, TheKeyPairLeavesTheEnvironmentAndTheProcessIsNotDumpable) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv{testing_support::CdnlogBinary(), "-host", server_->host(), "-port",
-                                std::to_string(server_->port()), "-domain", kDomain, "-date", "2015-01-01"};
+                                std::to_string(server_->port()), "-scheme", "http", "-domain", kDomain,
+                                "-date", "2015-01-01"};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

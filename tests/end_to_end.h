@@ -141,9 +141,12 @@ class EndToEnd : public ::testing::Test {
     return server_->hostPort() + "/logs/" + kDomain + "/" + day + "/" + name;
   }
 
+  // The tests whose subject is not the transport speak plain HTTP: TLS
+  // handshakes cost time, most of all under the sanitizers (tls_test.cpp
+  // covers TLS).
   std::vector<std::string> args(const std::string& dates, const std::string& secret = kSecret) {
-    return {"-host", server_->host(), "-port", std::to_string(server_->port()), "-domain", kDomain,
-            "-date", dates, "-id", kId, "-secret", secret};
+    return {"-host", server_->host(), "-port", std::to_string(server_->port()), "-scheme", "http",
+            "-domain", kDomain, "-date", dates, "-id", kId, "-secret", secret};
   }
   // With `sampleThreads`, the result's mostThreads is the most threads the
   // run had at once (see testing_support::RunOptions).
@@ -156,8 +159,8 @@ class EndToEnd : public ::testing::Test {
     opts.sampleThreads = sampleThreads;
     // Keep the tests independent of a proxy, a key pair or a terminal where
     // they run.
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "CDNLOG_ACCESS_KEY_ID",
-                          "CDNLOG_ACCESS_KEY_SECRET", "CREDENTIALS_DIRECTORY"}) {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                          "CDNLOG_ACCESS_KEY_ID", "CDNLOG_ACCESS_KEY_SECRET", "CREDENTIALS_DIRECTORY"}) {
       if (!opts.env.count(v)) opts.env[v] = std::nullopt;
     }
     return RunCdnlog(a, opts);

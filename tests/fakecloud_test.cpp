@@ -105,7 +105,8 @@ struct CurlResult {
   std::string body;     // every body byte that arrived
 };
 
-CurlResult curlGet(const std::string& url) {
+// With `caFile`, an https URL is verified against that CA alone.
+CurlResult curlGet(const std::string& url, const std::string& caFile = "") {
   CurlResult r;
   CURL* curl = curl_easy_init();
   if (!curl) {
@@ -123,6 +124,10 @@ CurlResult curlGet(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
   r.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(curl);
@@ -627,6 +632,52 @@ TEST_F(FakeCloudTest, TransientFaultsMeetTheNextRequestsThenTheFileIsServed) {
   EXPECT_EQ(curlGet(hop).body, a_);
   EXPECT_EQ(server_->fileRequests("a.gz").size(), 4u);  // the hops' too, by its name
   EXPECT_EQ(server_->requests().size(), 5u);
+}
+
+// Over TLS the same knobs act on the connection under the TLS session: a
+// drop, a reset or a cut ends it without close_notify, as a network fault
+// would, and a stall holds the body; then the file is served whole.
+TEST_F(FakeCloudTest, TransientFaultsActOverTlsToo) {
+  Options opts{root_.path(), kId, kSecret, 0};
+  opts.tls.enabled = true;
+  Server tls(opts);
+  ASSERT_EQ(tls.Start(), std::nullopt);
+  EXPECT_EQ(tls.scheme(), "https");
+  const std::string ca = root_.file("ca.pem");
+  WriteFile(ca, tls.caPem());
+  struct Case {
+    const char* what;
+    FileFault fault;
+    bool fails;        // libcurl sees the transfer fail
+    std::string body;  // the body bytes that arrive
+    int atLeastMs;
+  };
+  const Case cases[] = {
+      {"503", FileFault::Status(503), false, "<html><body><h1>503</h1></body></html>\n", 0},
+      {"no reply", FileFault::NoReply(), true, "", 0},
+      {"reset", FileFault::Reset(), true, "", 0},
+      {"body cut", FileFault::CutBody(100), true, a_.substr(0, 100), 0},
+      {"stall", FileFault::Stall(100, 300), false, a_, 300},
+  };
+  const std::string url = "https://" + tls.hostPort() + "/logs/example.com/2015-01-01/a.gz";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tls.PushFileFault("a.gz", c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    const CurlResult r = curlGet(url, ca);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
+    EXPECT_EQ(r.code != CURLE_OK, c.fails) << curl_easy_strerror(r.code);
+    EXPECT_NE(r.code, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(r.body, c.body);
+    const CurlResult after = curlGet(url, ca);
+    EXPECT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+    EXPECT_EQ(after.body, a_);
+  }
+  // Every request came over a handshake of its own (a client of one
+  // connection each); a CA it was not given is refused.
+  EXPECT_EQ(tls.connections().handshakes, 10u);
+  EXPECT_EQ(curlGet(url).code, CURLE_PEER_FAILED_VERIFICATION);
+  tls.Stop();
 }
 
 // Many connections at once, a third of them reset and a third closed without

@@ -43,7 +43,7 @@ TEST_F(EndToEnd, KeyPairFromOptionEnvironmentOrCredentialsDirectory) {
   ASSERT_EQ(mkfifo(broken.file("secret").c_str(), 0600), 0);
   using Env = std::map<std::string, std::optional<std::string>>;
   const std::vector<std::string> base = {"-host", server_->host(), "-port", std::to_string(server_->port()),
-                                         "-domain", kDomain, "-date", "2015-01-01"};
+                                         "-scheme", "http", "-domain", kDomain, "-date", "2015-01-01"};
   struct Case {
     std::string name;
     std::vector<std::string> keyArgs;
@@ -258,8 +258,8 @@ TEST_F(EndToEnd, AFatalErrorErasesTheStatusLine) {
        [&] { server_->PushApiReply(403, R"({"Code":"SignatureDoesNotMatch","Message":"bad"})"); },
        args("2015-01-01"), "SignatureDoesNotMatch: bad"},
       {"the API cannot be reached", [] {},
-       {"-host", "127.0.0.1", "-port", std::to_string(testing_support::ClosedLoopbackPort()), "-domain",
-        kDomain, "-date", "2015-01-01", "-id", kId, "-secret", kSecret},
+       {"-host", "127.0.0.1", "-port", std::to_string(testing_support::ClosedLoopbackPort()), "-scheme",
+        "http", "-domain", kDomain, "-date", "2015-01-01", "-id", kId, "-secret", kSecret},
        "occured error when send http request: "},
   };
   for (const auto& c : cases) {

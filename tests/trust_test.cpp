@@ -43,7 +43,9 @@ class Trust : public EndToEnd {
     for (const auto& a : args(kDay)) argv.push_back(a);
     testing_support::RunOptions opts;
     opts.cwd = work_.path();
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    opts.env[v] = std::nullopt;
+  }
     return testing_support::RunProcess(argv, opts);
   }
   void clearWork() {
@@ -340,9 +342,11 @@ TEST_F(Trust, AnEndlessListingReplyIsCutAtItsLimitAndTheDayIsIncomplete) {
   testing_support::RunOptions opts;
   opts.cwd = work_.path();
   opts.timeoutSeconds = 300;
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
-  const auto r = RunCdnlog({"-host", "127.0.0.1", "-port", std::to_string(api.port()), "-domain", kDomain,
-                            "-date", kDay, "-id", kId, "-secret", kSecret},
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    opts.env[v] = std::nullopt;
+  }
+  const auto r = RunCdnlog({"-host", "127.0.0.1", "-port", std::to_string(api.port()), "-scheme", "http",
+                            "-domain", kDomain, "-date", kDay, "-id", kId, "-secret", kSecret},
                            opts);
   EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_EQ(errorLines(r.out),

@@ -108,12 +108,13 @@ MaybeError dayFileName(const std::string& firstPiece, const std::set<std::string
   return std::nullopt;
 }
 
-DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>& otherDays) {
+DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>& otherDays,
+                const std::string& scheme) {
   DayPlan plan;
   plan.listed = itemSet.size();
   std::set<std::string> downloads;
   for (const LogItem& item : itemSet) {
-    const std::string path = "http://" + item.LogPath;
+    const std::string path = scheme + "://" + item.LogPath;
     // URLs in messages go without their query: a signed one is a credential.
     const std::string url = platform::UrlForMessage(path);
     // The item is left out, and the message of its error line says why.

@@ -43,8 +43,10 @@ struct DayPlan {
 // temporary files are hidden), when its download or its piece would take a
 // name that an earlier item writes, that of the day file (or of its
 // temporary file) that the listing leads to, or one of `otherDays`: the day
-// files that other days of the run wrote.
-DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>& otherDays = {});
+// files that other days of the run wrote. A file's URL is `scheme`, "://",
+// then its LogPath.
+DayPlan planDay(const std::vector<LogItem>& itemSet, const std::set<std::string>& otherDays,
+                const std::string& scheme);
 
 // The local file name for a LogName: its last path component.
 std::string localFileName(const std::string& logName);

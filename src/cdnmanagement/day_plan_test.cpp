@@ -156,7 +156,7 @@ TEST(PlanDay, ItemsThatWouldShareANameOnDiskAreLeftOut) {
       item.LogPath = "h/" + n;
       items.push_back(item);
     }
-    const DayPlan plan = planDay(items, {"other_day"});
+    const DayPlan plan = planDay(items, {"other_day"}, "http");
     std::vector<std::string> fetched;
     for (const auto& f : plan.fetches) {
       fetched.push_back(f.name);

@@ -31,6 +31,12 @@ void LogManager::SetAppInfo(const std::string& accessKeyId, const std::string& a
   req->SetAppInfo(accessKeyId, accessKeySecret);
 }
 
+void LogManager::SetTransport(const std::string& scheme, const platform::TlsSettings& tls) {
+  req->SetTransport(scheme, tls);
+  scheme_ = scheme;
+  tls_ = tls;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,7 +88,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
   // Plan: every name the day will write is settled before any download.
   const std::set<std::string> otherDays = daysWritten_.OtherDays();
-  DayPlan plan = planDay(itemSet, otherDays);
+  DayPlan plan = planDay(itemSet, otherDays, scheme_);
   for (const FileFailure& skipped : plan.skipped) clog::Error(skipped.reason);
   detail.AddFailures(plan.skipped);
   detail.dayFile = plan.dayFile;
@@ -112,6 +118,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   // that much fill any link.
   settings.windowBytes = 32 << 20;
   settings.proxy = platform::ProxyEnv::FromEnvironment();
+  settings.tls = tls_;
   settings.onWake = [] { clog::statusLine.Tick(); };
   const Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
   detail.downloadingSeconds = lap(start);

@@ -24,6 +24,7 @@
 #include "cdnmanagement/run_report.h"
 #include "cloud/api/DescribeCdnDomainLogsRequest.h"
 #include "error.h"
+#include "platform/http.h"
 
 namespace cdnlog::cdnmanagement {
 
@@ -33,6 +34,10 @@ class LogManager {
 
   void SetDomain(const std::string& domain, int32_t port);
   void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
+  // The scheme of the API call and of every download ("https" or "http": a
+  // file's URL is the scheme, "://", then its LogPath), and the CAs an https
+  // server is verified against.
+  void SetTransport(const std::string& scheme, const platform::TlsSettings& tls);
 
   // Fetches, decompresses and merges one day. Returns the error of a
   // listing that cannot be had whole (a reply body that did not decode, a
@@ -52,6 +57,8 @@ class LogManager {
   static void noteDayFile(const MergeOutcome& merged, DayDetail& detail);
 
   std::unique_ptr<cloud::api::DescribeCdnDomainLogsRequest> req;
+  std::string scheme_ = "https";
+  platform::TlsSettings tls_;
   DaysWritten daysWritten_;
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/wipe.h"
 
 extern char** environ;
@@ -30,25 +31,11 @@ constexpr size_t kMaxCredentialSize = 64 * 1024;
 // left behind in freed memory as it grows; on a failure it is wiped.
 MaybeError readCredentialFile(const std::string& path, std::optional<std::string>& content) {
   content.reset();
-  const Error notRegular(path + " is not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    // A socket cannot be opened at all (ENXIO): say what it is.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
-    return SystemError("open", path, err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return SystemError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return notRegular;
+  int fd = -1;
+  int openErrno = 0;
+  if (MaybeError err = platform::OpenRegularFile(path, fd, openErrno)) {
+    if (openErrno == ENOENT) return std::nullopt;
+    return err;
   }
   std::string data(kMaxCredentialSize + 1, '\0');
   size_t size = 0;

@@ -19,12 +19,14 @@ struct OptionDef {
 
 // In name order, which is also the order of the usage lines.
 constexpr OptionDef kOptions[] = {
+    {"cacert", Kind::kText, "PEM file of the CAs to trust, in place of the system's"},
     {"date", Kind::kText, "log date as YYYY-MM-DD"},
     {"domain", Kind::kText, "the domain name want to download log"},
     {"host", Kind::kText, "server to fetch log"},
     {"id", Kind::kText, "Access Key Id"},
     {"port", Kind::kInt, "server port"},
     {"report", Kind::kText, "write a JSON report of the run to this file"},
+    {"scheme", Kind::kText, "https or http, for the API and the log files"},
     {"secret", Kind::kText, "Access Key Secret"},
     {"version", Kind::kBool, "print the version and exit"},
 };
@@ -43,6 +45,8 @@ std::string* textTarget(Settings& s, std::string_view name) {
   if (name == "id") return &s.accessKeyId;
   if (name == "secret") return &s.accessKeySecret;
   if (name == "report") return &s.reportFile;
+  if (name == "scheme") return &s.scheme;
+  if (name == "cacert") return &s.caFile;
   return nullptr;
 }
 
@@ -280,7 +284,12 @@ bool ParseBool(std::string_view text, bool& value, std::string& reason) {
   return false;
 }
 
-std::string Usage(const std::string& argv0, const std::string& defaultHost) {
+std::string InvalidValue(std::string_view name, std::string_view value, const std::string& reason) {
+  return "invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + reason;
+}
+
+std::string Usage(const std::string& argv0, const std::string& defaultHost,
+                  const std::string& defaultScheme) {
   std::string out = "Usage of " + argv0 + ":\n";
   for (const auto& o : kOptions) {
     out += "  -";
@@ -291,7 +300,8 @@ std::string Usage(const std::string& argv0, const std::string& defaultHost) {
     } else if (o.kind == Kind::kBool) {
       out += "false";
     } else {
-      out += Quote(std::string_view(o.name) == "host" ? defaultHost : "");
+      const std::string_view name = o.name;
+      out += Quote(name == "host" ? defaultHost : name == "scheme" ? defaultScheme : "");
     }
     out += ": ";
     out += o.help;
@@ -300,14 +310,16 @@ std::string Usage(const std::string& argv0, const std::string& defaultHost) {
   return out;
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultHost) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultHost,
+                              const std::string& defaultScheme) {
   ParseOutcome outcome;
   outcome.settings.server = defaultHost;
+  outcome.settings.scheme = defaultScheme;
   const std::string argv0 = args.empty() ? std::string() : args[0];
 
   auto fail = [&](const std::string& line) {
     outcome.kind = ParseOutcome::Kind::kError;
-    outcome.errorText = line + "\n" + Usage(argv0, defaultHost);
+    outcome.errorText = line + "\n" + Usage(argv0, defaultHost, defaultScheme);
     return outcome;
   };
 
@@ -341,7 +353,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
     if (opt == nullptr) {
       if (name == "help" || name == "h") {
         outcome.kind = ParseOutcome::Kind::kHelp;
-        outcome.errorText = Usage(argv0, defaultHost);
+        outcome.errorText = Usage(argv0, defaultHost, defaultScheme);
         return outcome;
       }
       return fail("flag provided but not defined: -" + std::string(name));
@@ -351,7 +363,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       // Given alone it means true, and never takes the next argument.
       std::string reason;
       if (hasValue && !ParseBool(value, outcome.settings.version, reason)) {
-        return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + reason);
+        return fail(InvalidValue(name, value, reason));
       }
       if (!hasValue) outcome.settings.version = true;
       continue;
@@ -367,13 +379,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
     if (opt->kind == Kind::kInt) {
       std::string reason;
       if (!ParseInt64(value, outcome.settings.port, reason)) {
-        return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + reason);
+        return fail(InvalidValue(name, value, reason));
       }
       // Said here, not as a URL the HTTP library refuses after the run began.
       if (outcome.settings.port < 1 || outcome.settings.port > 65535) {
-        return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) +
-                    ": a port is a number from 1 to 65535");
+        return fail(InvalidValue(name, value, "a port is a number from 1 to 65535"));
       }
+    } else if (name == "scheme" && value != "https" && value != "http") {
+      // The two schemes the tool speaks, spelt out: a typo must not fall
+      // back to either.
+      return fail(InvalidValue(name, value, "not https or http"));
     } else {
       *textTarget(outcome.settings, name) = value;
       if (name == "id") outcome.idGiven = true;

@@ -1,4 +1,4 @@
-// The command line: eight options, each written with one dash or two, with
+// The command line: ten options, each written with one dash or two, with
 // its value after "=" or as the next argument (the boolean -version takes a
 // value only after "="). Parsing stops at the first argument that is not an
 // option, and just after "--". No option is required.
@@ -19,6 +19,8 @@ namespace cdnlog::cli {
 struct Settings {
   std::string server;           // -host
   int64_t port = 80;            // -port
+  std::string scheme;           // -scheme: "https" or "http", for the API call and the downloads
+  std::string caFile;           // -cacert: the PEM bundle of the CAs to trust; "" for the system's
   std::string domainName;       // -domain
   std::string logDay;           // -date: one or more days, separated by single spaces
   std::string accessKeyId;      // -id
@@ -54,11 +56,19 @@ struct ParseOutcome {
 };
 
 // `args` is the whole argument vector, argument zero included; `defaultHost`
-// is the -host default.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultHost);
+// is the -host default, `defaultScheme` the -scheme one. A -scheme other than
+// "https" or "http" is an error:
+//   invalid value "ftp" for flag -scheme: not https or http
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultHost,
+                              const std::string& defaultScheme = "https");
 
 // "Usage of <argv0>:" and one line per option, in name order.
-std::string Usage(const std::string& argv0, const std::string& defaultHost);
+std::string Usage(const std::string& argv0, const std::string& defaultHost,
+                  const std::string& defaultScheme = "https");
+
+// The error line for an option's bad value, in the parser's words:
+//   invalid value "VALUE" for flag -NAME: REASON
+std::string InvalidValue(std::string_view name, std::string_view value, const std::string& reason);
 
 // The days of -date: split at every single space, so two spaces in a row, or
 // a space at either end, give an empty day. An empty text gives one empty day.

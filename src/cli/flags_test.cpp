@@ -16,10 +16,16 @@ std::vector<std::string> argv(std::vector<std::string> rest) {
 }
 
 TEST(ParseCommandLine, Defaults) {
-  const auto out = ParseCommandLine(argv({}), "api.example.net");
+  const auto out = ParseCommandLine(argv({}), "api.example.net", "https");
   ASSERT_EQ(out.kind, ParseOutcome::Kind::kOk);
   EXPECT_EQ(out.settings.server, "api.example.net");
   EXPECT_EQ(out.settings.port, 80);
+  EXPECT_EQ(out.settings.scheme, "https");
+  EXPECT_EQ(out.settings.caFile, "");
+  EXPECT_EQ(ParseCommandLine(argv({}), "h", "http").settings.scheme, "http");
+  const auto given = ParseCommandLine(argv({"-scheme", "http", "--cacert=ca.pem"}), "h", "https");
+  EXPECT_EQ(given.settings.scheme, "http");
+  EXPECT_EQ(given.settings.caFile, "ca.pem");
   EXPECT_EQ(out.settings.domainName, "");
   EXPECT_EQ(out.settings.logDay, "");
   EXPECT_EQ(out.settings.accessKeyId, "");
@@ -300,12 +306,14 @@ TEST(WipeSecrets, AlsoASecretAmongTheIgnoredArguments) {
 TEST(CommandLineBinary, HelpAndErrors) {
   const std::string bin = testing_support::CdnlogBinary();
   const std::string usage = "Usage of " + bin + ":\n" +
+                            "  -cacert=\"\": PEM file of the CAs to trust, in place of the system's\n"
                             "  -date=\"\": log date as YYYY-MM-DD\n"
                             "  -domain=\"\": the domain name want to download log\n"
                             "  -host=\"" CDNLOG_DEFAULT_HOST "\": server to fetch log\n"
                             "  -id=\"\": Access Key Id\n"
                             "  -port=80: server port\n"
                             "  -report=\"\": write a JSON report of the run to this file\n"
+                            "  -scheme=\"" CDNLOG_DEFAULT_SCHEME "\": https or http, for the API and the log files\n"
                             "  -secret=\"\": Access Key Secret\n"
                             "  -version=false: print the version and exit\n";
   struct Case {
@@ -341,6 +349,18 @@ TEST(CommandLineBinary, HelpAndErrors) {
        R"(invalid date range "2015-02-01..2015-01-01": it ends before it starts)"},
       // Help wins over a bad range: the days are read once the options are.
       {{"-date", "a..b", "-h"}, ""},
+      {{"-scheme", "ftp"}, R"(invalid value "ftp" for flag -scheme: not https or http)"},
+      {{"-scheme=HTTPS"}, R"(invalid value "HTTPS" for flag -scheme: not https or http)"},
+      {{"-scheme="}, R"(invalid value "" for flag -scheme: not https or http)"},
+      // A CA bundle that cannot serve, found before any request.
+      {{"-cacert", "/nonexistent/ca.pem"},
+       R"(invalid value "/nonexistent/ca.pem" for flag -cacert: )"
+       R"(open /nonexistent/ca.pem: no such file or directory)"},
+      {{"-cacert", "/"}, R"(invalid value "/" for flag -cacert: / is not a regular file)"},
+      {{"-cacert", "/dev/null"},
+       R"(invalid value "/dev/null" for flag -cacert: /dev/null is not a regular file)"},
+      {{"-cacert", CDNLOG_BINARY}, "invalid value \"" CDNLOG_BINARY "\" for flag -cacert: " CDNLOG_BINARY
+                                   " holds no PEM certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

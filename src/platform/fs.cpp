@@ -66,6 +66,31 @@ mode_t processUmask() {
 
 }  // namespace
 
+MaybeError OpenRegularFile(const std::string& path, int& fd, int& openErrno) {
+  const Error notRegular(path + " is not a regular file");
+  openErrno = 0;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    openErrno = errno;
+    struct stat st {};
+    if (openErrno != ENOENT && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular;
+    return SystemError("open", path, openErrno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    return SystemError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    return notRegular;
+  }
+  return std::nullopt;
+}
+
 Error PathError(const std::string& op, const std::string& name, int err) {
   Error e = SystemError(op, "", err);
   e.message.insert(op.size(), " " + name);

@@ -174,6 +174,14 @@ class DirectoryLock {
   File dir_;
 };
 
+// Opens `path` for reading, following links, without blocking (a FIFO
+// without a writer cannot hold the caller), and checks that it is a regular
+// file: into `fd`, which the caller closes. Otherwise one of "open PATH:
+// REASON", "stat PATH: REASON" or "PATH is not a regular file" (a socket
+// too, which cannot be opened at all), with the open's errno in `openErrno`
+// when the open failed (ENOENT: there is nothing under `path`).
+MaybeError OpenRegularFile(const std::string& path, int& fd, int& openErrno);
+
 // The "op name: reason" message of a failed call on `name`, with the space
 // kept even for an empty name ("open : no such file or directory").
 Error PathError(const std::string& op, const std::string& name, int err);

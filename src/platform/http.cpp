@@ -214,14 +214,19 @@ ProxyEnv ProxyEnv::FromEnvironment() {
   ProxyEnv env;
   env.httpProxy = getenvOr("HTTP_PROXY", "http_proxy");
   env.noProxy = getenvOr("NO_PROXY", "no_proxy");
+  env.httpsProxy = getenvOr("HTTPS_PROXY", "https_proxy");
   return env;
 }
 
 std::string ProxyFor(const std::string& url, const ProxyEnv& env) {
-  if (env.httpProxy.empty()) return "";
+  if (env.httpProxy.empty() && env.httpsProxy.empty()) return "";
   const auto target = parseTarget(url);
-  if (!target || bypassProxy(*target, env.noProxy)) return "";
-  return env.httpProxy;
+  if (!target) return "";
+  const std::string& proxy = target->scheme == "https" ? env.httpsProxy
+                             : target->scheme == "http" ? env.httpProxy
+                                                        : std::string();
+  if (proxy.empty() || bypassProxy(*target, env.noProxy)) return "";
+  return proxy;
 }
 
 std::string UrlForMessage(const std::string& url) { return stripUrl(url, false); }
@@ -240,11 +245,14 @@ HttpResult HttpGet(const std::string& url, HttpBodySink& sink) {
   return HttpGet(url, sink, ProxyEnv::FromEnvironment());
 }
 
-HttpResult HttpGet(const std::string& url, HttpBodySink& sink, const ProxyEnv& proxyEnv) {
+HttpResult HttpGet(const std::string& url, HttpBodySink& sink, const ProxyEnv& proxyEnv,
+                   const TlsSettings& tls) {
   TransferSettings settings;
   settings.maxConnections = 1;
   settings.retryDelays.clear();
   settings.proxy = proxyEnv;
+  settings.tls = tls;
+  settings.coding = BodyCoding::kDecoded;
   TransferSet set(std::move(settings));
   const TransferSet::Id id = set.Add(url, sink);
   set.Run();

@@ -79,14 +79,27 @@ struct HttpResult {
 };
 
 // The proxy settings of the environment: HTTP_PROXY, or http_proxy when that
-// is unset or empty; NO_PROXY, or no_proxy when that is unset or empty.
+// is unset or empty; NO_PROXY, or no_proxy when that is unset or empty;
+// HTTPS_PROXY, or https_proxy when that is unset or empty.
 struct ProxyEnv {
-  std::string httpProxy;
+  std::string httpProxy;   // for http:// URLs
   std::string noProxy;
+  std::string httpsProxy;  // for https:// URLs (a tunnel through it: it sees no byte in clear)
   static ProxyEnv FromEnvironment();
 };
 
-// The proxy URL to use for `url` (http:// or https://), or "" to go direct.
+// How a GET speaks TLS. Certificates are always verified, the chain and the
+// host name; these settings only say against what.
+struct TlsSettings {
+  // The PEM bundle of the CAs to trust, alone; "": the system's CAs.
+  std::string caFile;
+  // Only https:// URLs are fetched at all (a run under -scheme https). A
+  // redirect from https to http is refused in any case.
+  bool httpsOnly = false;
+};
+
+// The proxy URL to use for `url` (http:// or https://), or "" to go direct:
+// env.httpProxy for http://, env.httpsProxy for https://.
 // Direct for localhost, loopback addresses (127.0.0.0/8, ::1) and the hosts
 // that env.noProxy lists. That list is comma-separated, spaces trimmed,
 // case-insensitive; each entry is one of
@@ -116,12 +129,14 @@ std::string OriginOf(const std::string& url);
 std::string RefererFor(const std::string& from, const std::string& to);
 
 // Sends one GET for `url` (http:// or https://) and hands the final reply to
-// `sink`. Not tried again on failure. Thread-safe: any number of calls may run
-// at once on different threads (one TransferSet each). Reads the proxy
-// settings from the environment.
+// `sink`. Not tried again on failure. Asks for a gzip-coded reply
+// ("Accept-Encoding: gzip") and decodes one. Thread-safe: any number of calls
+// may run at once on different threads (one TransferSet each). Reads the
+// proxy settings from the environment; trusts the system's CAs.
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink);
 
-// The same with the proxy settings given.
-HttpResult HttpGet(const std::string& url, HttpBodySink& sink, const ProxyEnv& proxyEnv);
+// The same with the proxy and TLS settings given.
+HttpResult HttpGet(const std::string& url, HttpBodySink& sink, const ProxyEnv& proxyEnv,
+                   const TlsSettings& tls = {});
 
 }  // namespace cdnlog::platform

@@ -599,10 +599,34 @@ TEST(ProxyFor, Table) {
       {"not a url", "", false},
   };
   for (const auto& c : cases) {
-    const ProxyEnv env{proxy, c.noProxy};
+    // The same proxy for both schemes: NO_PROXY decides.
+    const ProxyEnv env{proxy, c.noProxy, proxy};
     EXPECT_EQ(ProxyFor(c.url, env), c.viaProxy ? proxy : "") << c.url << " NO_PROXY=" << c.noProxy;
   }
   EXPECT_EQ(ProxyFor("http://example.org/x", ProxyEnv{}), "");
+}
+
+TEST(ProxyFor, EachSchemeItsOwnProxy) {
+  const std::string plain = "http://plain-proxy:3128";
+  const std::string tls = "http://tls-proxy:3128";
+  struct Case {
+    std::string url, httpProxy, httpsProxy, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.org/x", plain, tls, plain},
+      {"https://example.org/x", plain, tls, tls},
+      {"HTTPS://example.org/x", plain, tls, tls},
+      // No fallback to the other scheme's proxy.
+      {"https://example.org/x", plain, "", ""},
+      {"http://example.org/x", "", tls, ""},
+      // Loopback goes direct whatever the scheme.
+      {"https://127.0.0.1:8443/x", plain, tls, ""},
+      {"https://localhost/x", plain, tls, ""},
+      {"ftp://example.org/x", plain, tls, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProxyFor(c.url, ProxyEnv{c.httpProxy, "", c.httpsProxy}), c.want) << c.url;
+  }
 }
 
 // Sets environment variables (nullopt: unsets) and puts back the old values.
@@ -653,6 +677,10 @@ TEST(ProxyEnv, UpperCaseWinsUnlessUnsetOrEmpty) {
       ScopedEnv env({{"NO_PROXY", c.upper}, {"no_proxy", c.lower}});
       EXPECT_EQ(ProxyEnv::FromEnvironment().noProxy, c.want);
     }
+    {
+      ScopedEnv env({{"HTTPS_PROXY", c.upper}, {"https_proxy", c.lower}});
+      EXPECT_EQ(ProxyEnv::FromEnvironment().httpsProxy, c.want);
+    }
   }
 }
 
@@ -663,7 +691,7 @@ TEST_F(HttpGetTest, GoesThroughProxyExceptForLoopback) {
   });
   RouteServer direct;
   direct.Set("/x", {200, "direct", {}, false});
-  const ProxyEnv env{"http://127.0.0.1:" + std::to_string(proxy.port()), ""};
+  const ProxyEnv env{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""};
 
   RecordingSink viaProxy;
   const HttpResult r = HttpGet("http://some.host.invalid/path?q=1", viaProxy, env);
@@ -692,6 +720,25 @@ TEST_F(HttpGetTest, GoesThroughProxyExceptForLoopback) {
     EXPECT_EQ(fromEnv.body, "via proxy");
   }
   EXPECT_EQ(proxy.heads().size(), 2u);
+}
+
+TEST_F(HttpGetTest, AnHttpsUrlTunnelsThroughItsOwnProxy) {
+  // The proxy refuses the tunnel: what it was asked shows that https went
+  // to HTTPS_PROXY, as a CONNECT, with no byte of the request in the clear.
+  RawServer tunnels("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+  const ProxyEnv env{"http://127.0.0.1:" + std::to_string(plain.port()), "",
+                     "http://127.0.0.1:" + std::to_string(tunnels.port())};
+  RecordingSink sink;
+  const HttpResult r = HttpGet("https://some.host.invalid/path?Signature=s", sink, env);
+  EXPECT_EQ(r.stage, HttpResult::Stage::kSendFailed);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message.find("Signature"), std::string::npos) << r.err->message;
+  const auto heads = tunnels.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(ParseHead(heads[0]).line, "CONNECT some.host.invalid:443 HTTP/1.1");
+  EXPECT_EQ(heads[0].find("path"), std::string::npos);
+  EXPECT_TRUE(plain.heads().empty());
 }
 
 TEST(UrlForMessage, DropsQueryFragmentAndUserInfo) {

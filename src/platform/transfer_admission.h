@@ -22,7 +22,12 @@
 //   - The first hop to a host (or proxy) not yet connected to (the probe)
 //     runs alone until it has connected: the multi handle then knows the
 //     host's address, and the others find it there. Without that, a day's
-//     first 64 transfers to a named host would each start a lookup.
+//     first 64 transfers to a named host would each start a lookup. Over
+//     TLS it runs alone until its reply head: its TLS session is then in the
+//     cache every transfer shares (TLS 1.3 hands its ticket over after the
+//     handshake), and the others resume it instead of each making a full
+//     handshake. A TLS 1.3 ticket is spent once, so of the hops that start
+//     together only some resume, each with the ticket the last one brought.
 //   - Of those probes, at most the lookup cap to named hosts run at once (a
 //     host given as an address needs no lookup); the others wait their turn
 //     in the order they came. So at most that many resolver threads run.

@@ -246,8 +246,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userp) {
     return 0;
   }
   if (coding == Coding::kGzip) {
-    hop.decoder = std::make_unique<GzipBodyDecoder>(
-        [&hop](const char* plain, size_t n) { return deliver(hop, plain, n); });
+    hop.decoder = std::make_unique<GzipLabelledBody>(
+        [&hop](const char* plain, size_t n) { return deliver(hop, plain, n); },
+        hop.target.gzipMayBeStored);
   }
   hop.heard = true;
   hop.sinkErr = callSink([&] { return hop.target.sink->OnReply(hop.status); });
@@ -305,6 +306,11 @@ HopEnd JudgeHop(Hop& hop, CURLcode code, const std::string& url, const char* err
     if (!next) {
       return ended(
           Failed(Stage::kSendFailed, 0, url, "redirect (" + status + ") to a malformed Location"),
+          false);
+    }
+    if (IsHttpsUrl(url) && !IsHttpsUrl(*next)) {
+      return ended(
+          Failed(Stage::kSendFailed, 0, url, "redirect (" + status + ") from https to http refused"),
           false);
     }
     if (followed == kMaxRedirects) {

@@ -6,7 +6,8 @@
 //   - A reply with 301, 302, 303 or 307 is a redirect: its body is not
 //     taken, and the next hop goes to its Location resolved against the
 //     current URL by libcurl's URL parser. Nine are followed in a row; a
-//     tenth, or one without Location, ends the GET.
+//     tenth, or one without Location, or one from https to http (a file
+//     asked for over TLS is never fetched in the clear), ends the GET.
 //   - A reply whose status is tried again (transfer_retry.h) is not taken
 //     either, unless this is the last attempt; the sink never hears of it.
 //   - The body of a reply that is not taken (those two, and one the sink
@@ -20,8 +21,10 @@
 //     GET: bytes we cannot decode are not data. (libcurl undoes chunked and
 //     passes any other transfer coding on as if it were the body.)
 //   - Any other reply is final: the sink hears of its status, then of each
-//     body chunk. A "Content-Encoding: gzip" body is decoded here rather than
-//     by libcurl, which takes a gzip stream that stops short for a whole one.
+//     body chunk. A "Content-Encoding: gzip" body is taken here rather than
+//     by libcurl, which takes a gzip stream that stops short for a whole one:
+//     decoded, or, for a file that may be stored with that label, as
+//     gzip_label.h says (the set's BodyCoding).
 //
 // A final body is whole when its framing says so. libcurl holds a body with
 // a Content-Length to that length and a chunked one to its last chunk (short
@@ -50,7 +53,7 @@
 #include <string>
 
 #include "error.h"
-#include "platform/gzip_body.h"
+#include "platform/gzip_label.h"
 #include "platform/http.h"
 #include "platform/transfer_pace.h"
 #include "platform/transfer_set.h"
@@ -67,6 +70,7 @@ struct HopTarget {
   HttpBodySink* sink = nullptr;
   const TransferOptions* options = nullptr;
   bool lastAttempt = true;  // a status tried again is then taken as final
+  bool gzipMayBeStored = false;  // a gzip label may mark the stored file (BodyCoding::kAsStored)
 };
 
 // What one hop's callbacks learn.
@@ -87,10 +91,10 @@ struct Hop {
   std::string refusal;                  // why the head was refused and cut, if it was
   Framing framing = Framing::kUnknown;  // of the final reply, learnt at its first body bytes
   std::optional<uint64_t> sizeLimit;    // a close-delimited body may not grow past this
-  uint64_t delivered = 0;               // body bytes the sink got (content-decoded)
+  uint64_t delivered = 0;               // body bytes the sink got (the file's own, gzip_label.h)
   bool tooLong = false;                 // cut: it grew past sizeLimit
   std::optional<std::chrono::milliseconds> retryAfter;
-  std::unique_ptr<GzipBodyDecoder> decoder;
+  std::unique_ptr<GzipLabelledBody> decoder;
   MaybeError sinkErr;
   MaybeError decodeErr;
   std::optional<std::string> stalled;  // ended by the loop: why (nothing came, or too little)

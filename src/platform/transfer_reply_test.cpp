@@ -13,43 +13,66 @@ namespace {
 using namespace transfer_testing;
 
 TEST_F(TransferSetTest, OnlyGzipOrNoContentEncodingIsTaken) {
+  // A stored .gz, and the same compressed again on the way.
   const std::string gz = Gzip("plain text\n");
+  const std::string gzgz = Gzip(gz);
   struct Case {
     std::string headers;  // Content-Encoding lines
     std::string body;
     bool taken;
-    std::string result;  // the body the sink holds, or the reason of the error
+    std::string decoded;   // the body the sink holds when replies are decoded, or the error's reason
+    std::string asStored;  // the body it holds when a gzip label may mark the stored file
   };
   const std::vector<Case> cases = {
-      {"", "as is", true, "as is"},
-      {"Content-Encoding: identity\r\n", "as is", true, "as is"},
-      {"Content-Encoding: gzip\r\n", gz, true, "plain text\n"},
-      {"Content-Encoding: GZip\r\n", gz, true, "plain text\n"},
-      {"Content-Encoding: x-gzip\r\n", gz, true, "plain text\n"},
-      {"Content-Encoding: identity, gzip\r\n", gz, true, "plain text\n"},
-      {"Content-Encoding: gzip, gzip\r\n", Gzip(gz), false, "unsupported Content-Encoding: gzip, gzip"},
+      {"", "as is", true, "as is", "as is"},
+      {"Content-Encoding: identity\r\n", "as is", true, "as is", "as is"},
+      // An object store's label on a .gz: the bytes are the file.
+      {"Content-Encoding: gzip\r\n", gz, true, "plain text\n", gz},
+      {"Content-Encoding: GZip\r\n", gz, true, "plain text\n", gz},
+      {"Content-Encoding: x-gzip\r\n", gz, true, "plain text\n", gz},
+      {"Content-Encoding: identity, gzip\r\n", gz, true, "plain text\n", gz},
+      // A .gz compressed again on the way: its decoding is the file.
+      {"Content-Encoding: gzip\r\n", gzgz, true, gz, gz},
+      // A label on bytes that do not decode: as they came (the file's own
+      // check finds what they are).
+      {"Content-Encoding: gzip\r\n", "<html>not gzip</html>", false, "gzip: invalid header",
+       "<html>not gzip</html>"},
+      {"Content-Encoding: gzip, gzip\r\n", Gzip(gz), false, "unsupported Content-Encoding: gzip, gzip", ""},
       {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", Gzip(gz), false,
-       "unsupported Content-Encoding: gzip, gzip"},
-      {"Content-Encoding: deflate\r\n", "x", false, "unsupported Content-Encoding: deflate"},
-      {"Content-Encoding: br\r\n", "x", false, "unsupported Content-Encoding: br"},
-      {"Content-Encoding: gzip, br\r\n", "x", false, "unsupported Content-Encoding: gzip, br"},
+       "unsupported Content-Encoding: gzip, gzip", ""},
+      {"Content-Encoding: deflate\r\n", "x", false, "unsupported Content-Encoding: deflate", ""},
+      {"Content-Encoding: br\r\n", "x", false, "unsupported Content-Encoding: br", ""},
+      {"Content-Encoding: gzip, br\r\n", "x", false, "unsupported Content-Encoding: gzip, br", ""},
   };
   for (const Case& c : cases) {
-    RawServer server(Reply(200, c.body, c.headers));
-    TransferSet set(Fast());
-    Sink sink;
-    set.Add(server.url("/x?sig=1"), sink);
-    set.Run();
-    const HttpResult& r = set.Result(0);
-    if (c.taken) {
-      EXPECT_TRUE(r.ok()) << c.headers << Message(r);
-      EXPECT_EQ(sink.body, c.result) << c.headers;
-    } else {
-      EXPECT_EQ(r.stage, Stage::kSendFailed) << c.headers;
-      EXPECT_EQ(Message(r), "GET " + server.url("/x") + ": " + c.result);
-      EXPECT_TRUE(sink.replies.empty() && sink.body.empty()) << c.headers;
-      EXPECT_TRUE(sink.retries.empty()) << c.headers;
-      EXPECT_EQ(server.heads().size(), 1u) << c.headers;
+    for (const BodyCoding coding : {BodyCoding::kDecoded, BodyCoding::kAsStored}) {
+      const bool decoded = coding == BodyCoding::kDecoded;
+      SCOPED_TRACE(c.headers + c.body.substr(0, 6) + (decoded ? " decoded" : " as stored"));
+      RawServer server(Reply(200, c.body, c.headers));
+      TransferSettings settings = Fast();
+      settings.coding = coding;
+      TransferSet set(settings);
+      Sink sink;
+      set.Add(server.url("/x?sig=1"), sink);
+      set.Run();
+      const HttpResult& r = set.Result(0);
+      // Only a reply that is to be decoded asks for a coding.
+      ASSERT_EQ(server.heads().size(), 1u);
+      EXPECT_EQ(server.heads()[0].find("Accept-Encoding: gzip\r\n") != std::string::npos, decoded);
+      if (c.taken || (!decoded && !c.asStored.empty())) {
+        EXPECT_TRUE(r.ok()) << Message(r);
+        EXPECT_EQ(sink.body, decoded ? c.decoded : c.asStored);
+      } else if (c.asStored.empty()) {
+        EXPECT_EQ(r.stage, Stage::kSendFailed);
+        EXPECT_EQ(Message(r), "GET " + server.url("/x") + ": " + c.decoded);
+        EXPECT_TRUE(sink.replies.empty() && sink.body.empty());
+        EXPECT_TRUE(sink.retries.empty());
+      } else {
+        // Heard, then failed in its body: not the file.
+        EXPECT_EQ(r.stage, Stage::kReadFailed);
+        EXPECT_EQ(Message(r), "GET " + server.url("/x") + ": " + c.decoded);
+        EXPECT_TRUE(sink.retries.empty());
+      }
     }
   }
 }
@@ -88,9 +111,13 @@ TEST_F(TransferSetTest, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
        "the connection closed after " + std::to_string(file.size()) +
            " bytes of a body of unknown length, and no size from the listing proves it whole"},
       {"trusted-close", head + "\r\n" + first, trusted, ""},
-      // The size is the content-decoded one.
+      // The size is the file's: the decoding of a .gz compressed again on
+      // the way, or the bytes as they came for one stored with a gzip label.
       {"gzip-coded-whole",
        head + "Content-Encoding: gzip\r\n\r\n" + Gzip(file), listed, ""},
+      {"gzip-label-on-the-stored-file-whole", head + "Content-Encoding: gzip\r\n\r\n" + file, listed, ""},
+      {"gzip-label-on-the-stored-file-cut", head + "Content-Encoding: gzip\r\n\r\n" + first, listed,
+       closedEarly + ", not the " + std::to_string(file.size()) + listing},
       // Framed bodies: the framing decides, whatever the options.
       {"chunked-whole", chunkedHead + Chunk(first) + Chunk(file.substr(first.size())) + "0\r\n\r\n",
        unknown, ""},

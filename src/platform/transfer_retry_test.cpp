@@ -53,7 +53,8 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
        0, {}, "", {}},
       {"br", {{Reply(200, "xx", "Content-Encoding: br\r\n")}, {ok}}, Stage::kSendFailed, 0, {}, "",
        {}},
-      {"corrupt-gzip", {{Reply(200, "not gzip at all", "Content-Encoding: gzip\r\n")}, {ok}},
+      // A reply that was to be decoded (the API call's) and does not decode.
+      {"corrupt-gzip-reply", {{Reply(200, "not gzip at all", "Content-Encoding: gzip\r\n")}, {ok}},
        Stage::kReadFailed, 200, {200}, "", {}},
       {"garbage-head", {{"SSH-2.0-hello\r\n\r\n"}, {ok}}, Stage::kSendFailed, 0, {}, "", {}},
   };
@@ -62,6 +63,7 @@ TEST_F(TransferSetTest, TransientFailuresAreTriedAgain) {
     RawServer server([&](const std::string&) { return c.replies[std::min(n++, c.replies.size() - 1)]; });
     TransferSettings settings = Fast();
     if (c.name.starts_with("stalled")) settings.stallTime = 1s;
+    if (c.name == "corrupt-gzip-reply") settings.coding = BodyCoding::kDecoded;
     TransferSet set(settings);
     Sink sink;
     if (c.name == "sink-fails") sink.failOnReply = diskFull;

@@ -35,11 +35,13 @@
 
 #include "build_config.h"
 #include "platform/http_status.h"
+#include "platform/tls.h"
 #include "platform/transfer_admission.h"
 #include "platform/transfer_pace.h"
 #include "platform/transfer_reply.h"
 #include "platform/transfer_retry.h"
 #include "platform/transfer_slot.h"
+#include "platform/url_text.h"
 
 namespace cdnlog::platform {
 
@@ -199,14 +201,24 @@ class TransferSet::Impl {
     set(curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot));
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, slot.errbuf));
-    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    // TLS is a setting: which schemes, which CAs (verification stays on, as
+    // libcurl has it), and the process's cache of sessions to resume.
+    const char* protocols = settings_.tls.httpsOnly ? "https" : "http,https";
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+    if (!settings_.tls.caFile.empty()) {
+      set(curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.tls.caFile.c_str()));
+      set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));  // that bundle alone
+    }
+    if (CURLSH* share = TlsSessionShare()) set(curl_easy_setopt(curl, CURLOPT_SHARE, share));
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent));
-    // Ask for gzip, but take the body as it comes: gzip is decoded here.
-    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    // Ask for gzip only where a compressed reply is welcome (the API call's);
+    // take the body as it comes: gzip is decoded here (BodyCoding).
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
+                         settings_.coding == BodyCoding::kDecoded ? "gzip" : nullptr));
     set(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get()));
     // The proxy is decided per hop; an empty NOPROXY keeps libcurl from
@@ -235,7 +247,7 @@ class TransferSet::Impl {
   void startHop(Slot& slot) {
     slot.hop = Hop{};
     slot.hop.target = HopTarget{slot.curl.get(), slot.entry->sink, &slot.entry->options,
-                                slot.lastAttempt};
+                                slot.lastAttempt, settings_.coding == BodyCoding::kAsStored};
     slot.errbuf[0] = '\0';
     slot.proxy = ProxyFor(slot.current, settings_.proxy);
     CURL* curl = slot.curl.get();
@@ -375,14 +387,15 @@ class TransferSet::Impl {
     }
   }
 
-  // Opens the gate of each host that a probe has now connected to, and ends
-  // every hop that the pace rules end.
+  // Opens the gate of each host that a probe has now connected to (over TLS,
+  // once its reply head is in: transfer_admission.h), and ends every hop
+  // that the pace rules end.
   void afterPerform() {
     const auto now = Clock::now();
     for (auto& s : slots_) {
       Hop& hop = s->hop;
       if (!s->inMulti || !hop.connected) continue;
-      if (s->probe) gates_.Opened(*s);
+      if (s->probe && (hop.headDone || !IsHttpsUrl(s->current))) gates_.Opened(*s);
       if (auto why = pace_.Judge(hop.pace, now)) {
         hop.stalled = std::move(why);
         finishHop(*s, CURLE_OK);

@@ -1,8 +1,8 @@
 // Many HTTP GETs at once on the calling thread: transfers are added in order,
 // Run drives every one of them to its end on one event loop, then each
 // result is taken. Every transfer follows HttpGet's rules (http.h: our own
-// redirect loop, proxy, request headers, gzip decoding, the sink hearing only
-// the final reply). On top of those, what a day of many files needs:
+// redirect loop, proxy, TLS, request headers, gzip decoding, the sink hearing
+// only the final reply). On top of those, what a day of many files needs:
 //
 //   - At most a cap of transfers run at once (64, fewer when the open-files
 //     limit is low), so at most that many connections; the others wait in
@@ -40,6 +40,20 @@
 #include "platform/http.h"
 
 namespace cdnlog::platform {
+
+// What a reply's "Content-Encoding: gzip" means to a set's transfers.
+enum class BodyCoding {
+  // The request asks for gzip ("Accept-Encoding: gzip") and a gzip-coded
+  // body is decoded: a reply that a server may compress on the way (the API
+  // call's).
+  kDecoded,
+  // The request asks for no coding. A body labelled gzip is the file as
+  // stored when its decoding is not gzip data: the label an object store puts
+  // on a .gz file, whose bytes are the gzip file itself. When its decoding is
+  // gzip data, it is a .gz compressed again on the way, and the decoding is
+  // the file. Either way the sink gets the file's own bytes (a log file's).
+  kAsStored,
+};
 
 struct TransferSettings {
   // At most this many transfers run at once, whatever their hosts, and so at
@@ -93,6 +107,12 @@ struct TransferSettings {
   std::chrono::milliseconds retryAfterCeiling{60'000};
   // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
   ProxyEnv proxy;
+  // The CAs that https URLs are verified against, and whether plain http is
+  // fetched at all. TLS sessions are shared by every set of the process
+  // (tls.h), so that a day's connections to a host resume one session.
+  TlsSettings tls;
+  // How a gzip-coded body is taken.
+  BodyCoding coding = BodyCoding::kAsStored;
   // Called on Run's thread each time the loop wakes (at least once a second
   // while transfers run), for progress shown while nothing arrives. Must not
   // throw, nor call the set.
@@ -110,8 +130,8 @@ struct TransferSettings {
 // (HttpResult::Stage::kReadFailed, tried again): "the connection closed after
 // 49 bytes of a body of unknown length, not the 99 bytes the listing gives".
 // One that grows past `size` is cut there ("longer than the 99 bytes the
-// listing gives"), and tried again. Sizes count the bytes the sink gets, after
-// content decoding. Bodies with a Content-Length or chunked framing are whole
+// listing gives"), and tried again. Sizes count the bytes the sink gets: the
+// file's own, whatever its gzip label (BodyCoding). Bodies with a Content-Length or chunked framing are whole
 // when the framing completes (a short one is a cut), whatever these say;
 // replies that are not 2xx are taken as the server sends them.
 struct TransferOptions {

@@ -29,6 +29,9 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Whether `url` is an https URL (scheme in any letter case).
+inline bool IsHttpsUrl(std::string_view url) { return AsciiLower(url.substr(0, 8)) == "https://"; }
+
 // `s` without blanks, tabs, CR and LF at either end.
 inline std::string_view TrimBlanks(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

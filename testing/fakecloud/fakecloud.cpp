@@ -10,7 +10,12 @@
 // The server owns its sockets: it listens, accepts, and serves each
 // connection on a thread of its own, through a Connection that httplib reads the
 // requests from and writes the replies to, and closes it; httplib's own
-// accept loop is not used. So a connection is counted from its accept to its
+// accept loop is not used. Over TLS the Connection holds the connection's
+// OpenSSL session too: it shakes hands on the serving thread, then reads
+// and writes through SSL_read and SSL_write, so that every fault knob acts
+// on a TLS connection as on a plain one (a reset or a cut ends the TCP
+// connection under the TLS session, without close_notify, as a network
+// fault would). So a connection is counted from its accept to its
 // close, and a fault that drops a connection without a reply acts on the
 // socket of the connection it is handling, which only its thread uses. It
 // also keeps ThreadSanitizer's view of descriptors whole: the library is not
@@ -29,6 +34,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,17 +50,22 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "cloud/api/sign.h"
+#include "fakecloud/tls.h"
 
 namespace fakecloud {
 
@@ -77,9 +88,15 @@ constexpr size_t kKeepAliveRequests = 1000;
 constexpr int kListenBacklog = 1024;
 constexpr size_t kChunk = 64 * 1024;
 
-// Counts connections from their accept to their close.
+// Counts connections from their accept to their close, and their TLS
+// handshakes.
 class ConnectionTally {
  public:
+  void Handshake(bool resumed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.handshakes;
+    if (resumed) ++counts_.resumed;
+  }
   void Opened() {
     std::lock_guard<std::mutex> lock(mu_);
     ++counts_.accepted;
@@ -97,6 +114,8 @@ class ConnectionTally {
     std::lock_guard<std::mutex> lock(mu_);
     counts_.accepted = 0;
     counts_.mostOpen = counts_.open;
+    counts_.handshakes = 0;
+    counts_.resumed = 0;
   }
 
  private:
@@ -110,6 +129,11 @@ enum class Drop { kNone, kClose, kReset };
 // Milliseconds from a timeout given as seconds and microseconds.
 int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using Ssl = std::unique_ptr<SSL, SslDeleter>;
+
 // One accepted connection, owned from accept to close; httplib reads the
 // requests and writes the replies through it. Reads are buffered (httplib
 // reads a head one byte at a time) and kept across the requests of the
@@ -117,16 +141,44 @@ int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 
 // bytes also ends when `stopFd` becomes readable (the server stops). A write
 // does not watch for the stop: httplib ends a body between two of its chunks
 // once the server stops (see HttpServer::SetListeningSocket).
+//
+// With an SSL session (TLS), the socket does not block, and each read or
+// write goes through OpenSSL, waiting on the socket for what OpenSSL wants
+// (to read or to write) within the same timeouts.
 class Connection : public httplib::Stream {
  public:
-  Connection(int fd, int stopFd, int readTimeoutMs, int writeTimeoutMs)
-      : fd_(fd), stopFd_(stopFd), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+  Connection(int fd, int stopFd, int readTimeoutMs, int writeTimeoutMs, Ssl ssl = nullptr)
+      : fd_(fd),
+        stopFd_(stopFd),
+        readTimeoutMs_(readTimeoutMs),
+        writeTimeoutMs_(writeTimeoutMs),
+        ssl_(std::move(ssl)) {
+    if (ssl_) {
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+      SSL_set_fd(ssl_.get(), fd_);
+    }
+  }
   ~Connection() override {
+    // A connection that ended in good order says so over TLS (close_notify),
+    // as a server does; one a fault ended does not.
+    if (ssl_ && clean_ && !dropped_) SSL_shutdown(ssl_.get());
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Over TLS, the server's side of the handshake, within the read timeout;
+  // false when it fails (a client that does not trust the certificate ends
+  // it with an alert). Plain connections have none.
+  bool handshake() {
+    if (!ssl_) return true;
+    return tlsCall(readTimeoutMs_, [this] { return SSL_accept(ssl_.get()); }) > 0;
+  }
+  bool resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
+
+  // Whether the connection ended in good order (no fault cut it).
+  void setClean(bool clean) { clean_ = clean; }
 
   // Waits up to `ms` for the next request's first byte, or the client's
   // close (which the request's read then finds); false on timeout or stop.
@@ -136,6 +188,7 @@ class Connection : public httplib::Stream {
   // socket "connected" to AF_UNSPEC is reset on the spot). What httplib then
   // writes fails, and the connection is closed as usual.
   void drop(Drop how) {
+    dropped_ = true;
     if (how == Drop::kReset) {
       sockaddr unspec{};
       unspec.sa_family = AF_UNSPEC;
@@ -154,10 +207,18 @@ class Connection : public httplib::Stream {
   // 0 at the end of the stream, -1 on a timeout, a stop or an error.
   ssize_t read(char* ptr, size_t size) override {
     while (!buffered()) {
-      if (!awaitSocket(POLLIN, readTimeoutMs_, true)) return -1;
-      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      ssize_t n;
+      if (ssl_) {
+        n = tlsCall(readTimeoutMs_, [this] {
+          return SSL_read(ssl_.get(), buf_.data(), static_cast<int>(buf_.size()));
+        });
+      } else {
+        if (!awaitSocket(POLLIN, readTimeoutMs_, true)) return -1;
+        n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) n = -2;  // nothing yet: wait again
+      }
       if (n == 0) return 0;
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return -1;
+      if (n == -1) return -1;
       begin_ = 0;
       end_ = static_cast<size_t>(std::max<ssize_t>(n, 0));
     }
@@ -170,6 +231,11 @@ class Connection : public httplib::Stream {
   // Writes what the socket takes once it takes anything (httplib writes
   // again for the rest); -1 on a timeout, an error, or a client gone.
   ssize_t write(const char* ptr, size_t size) override {
+    if (ssl_) {
+      if (!clientStillThere()) return -1;
+      const int n = static_cast<int>(std::min<size_t>(size, 1 << 30));
+      return tlsCall(writeTimeoutMs_, [&] { return SSL_write(ssl_.get(), ptr, n); });
+    }
     while (true) {
       if (!is_writable()) return -1;
       const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -187,7 +253,35 @@ class Connection : public httplib::Stream {
   int socket() const override { return fd_; }
 
  private:
-  bool buffered() const { return begin_ < end_; }
+  // Bytes already read and not yet taken: ours, or a TLS record's rest that
+  // OpenSSL holds.
+  bool buffered() const { return begin_ < end_ || (ssl_ && SSL_pending(ssl_.get()) > 0); }
+
+  // Calls `op` (an SSL_accept, SSL_read or SSL_write) until it gets
+  // somewhere, waiting up to `ms` each time for the socket to be as OpenSSL
+  // wants it. Its result when above 0; 0 when the client closed; -1 on a
+  // timeout, a stop or an error.
+  template <typename Op>
+  int tlsCall(int ms, Op op) const {
+    while (true) {
+      ERR_clear_error();
+      const int n = op();
+      if (n > 0) return n;
+      switch (SSL_get_error(ssl_.get(), n)) {
+        case SSL_ERROR_WANT_READ:
+          if (!awaitSocket(POLLIN, ms, true)) return -1;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          if (!awaitSocket(POLLOUT, ms, false)) return -1;
+          break;
+        case SSL_ERROR_ZERO_RETURN:
+          return 0;
+        default:
+          ERR_clear_error();
+          return -1;
+      }
+    }
+  }
 
   // Waits up to `ms` until the socket has `events` (or an error or hang-up,
   // which the next call then meets); with `untilStop`, gives up when the
@@ -238,6 +332,9 @@ class Connection : public httplib::Stream {
   const int stopFd_;
   const int readTimeoutMs_;
   const int writeTimeoutMs_;
+  const Ssl ssl_;
+  bool clean_ = false;
+  bool dropped_ = false;
   std::array<char, 4096> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -256,11 +353,17 @@ class HttpServer : public httplib::Server {
   // comes within the keep-alive timeout, or the server stops.
   void Serve(Connection& conn) {
     tServing = &conn;
+    bool clean = true;
     for (size_t left = keep_alive_max_count_;
          left > 0 && conn.awaitRequest(toMs(keep_alive_timeout_sec_, 0)); --left) {
       bool closed = false;
-      if (!process_request(conn, left == 1, closed, nullptr) || closed) break;
+      if (!process_request(conn, left == 1, closed, nullptr)) {
+        clean = false;  // a reply cut short, or a client gone
+        break;
+      }
+      if (closed) break;
     }
+    conn.setClean(clean);
     tServing = nullptr;
   }
   // httplib stops a reply's body short once its listening socket is gone
@@ -313,6 +416,13 @@ class ServingThreads {
 
  private:
   void work() {
+    // A write to a client that has gone raises SIGPIPE where the write is
+    // not a send() that says otherwise, as OpenSSL's are: blocked on this
+    // thread, it stays pending and the write fails with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       ++idle_;
@@ -347,9 +457,11 @@ struct FileKnobs {
   int delayMs = 0;
   std::optional<size_t> dropAfter;
   bool gzipEncoding = false;
+  bool gzipOnTheWay = false;
   std::optional<ForcedReply> reply;
   int redirects = 0;
   int redirectStatus = 302;
+  std::string redirectTo;  // "scheme://host:port" the hops point to; "": this server
 };
 
 // An owned file descriptor, shared by the content provider of one reply.
@@ -619,8 +731,13 @@ struct Server::Impl {
   // its own (up to kWorkerThreads), and then waits for them.
   void acceptLoop();
   void serve(int fd);
+  // Over TLS: the certificate and key (given, or made with a throwaway CA)
+  // in a server context.
+  cdnlog::MaybeError setUpTls();
 
   const Options opts;
+  SslCtx sslCtx;      // null for plain HTTP; set before the first accept, then only read
+  std::string caPem;  // of a made CA
   ApiGate gate;
   ConnectionTally tally;
   HttpServer http;
@@ -660,7 +777,32 @@ std::string Server::Impl::hostOf(const httplib::Request& req) const {
 
 std::string Server::Impl::location(const httplib::Request& req, RedirectLocation mode,
                                    const std::string& target) const {
-  return mode == RedirectLocation::kAbsolute ? "http://" + hostOf(req) + target : target;
+  const std::string scheme = sslCtx ? "https://" : "http://";
+  return mode == RedirectLocation::kAbsolute ? scheme + hostOf(req) + target : target;
+}
+
+cdnlog::MaybeError Server::Impl::setUpTls() {
+  std::string cert;
+  std::string key;
+  if (opts.tls.certFile.empty() != opts.tls.keyFile.empty()) {
+    return cdnlog::Error("fakecloud: a certificate and a key go together");
+  }
+  if (opts.tls.certFile.empty()) {
+    Pki pki;
+    if (auto err = MakePki(opts.tls.names, pki)) return err;
+    caPem = pki.caCert;
+    cert = pki.cert;
+    key = pki.key;
+  } else {
+    for (auto [path, text] : {std::pair{&opts.tls.certFile, &cert}, std::pair{&opts.tls.keyFile, &key}}) {
+      std::ifstream in(*path, std::ios::binary);
+      std::ostringstream all;
+      all << in.rdbuf();
+      if (!in) return cdnlog::Error("fakecloud: cannot read " + *path);
+      *text = all.str();
+    }
+  }
+  return MakeServerContext(cert, key, sslCtx);
 }
 
 bool Server::Impl::waitFor(int ms) {
@@ -693,7 +835,17 @@ void Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::serve(int fd) {
-  Connection conn(fd, stopFd, http.readTimeoutMs(), http.writeTimeoutMs());
+  Ssl ssl;
+  if (sslCtx) {
+    ssl.reset(SSL_new(sslCtx.get()));
+    if (!ssl) {
+      ::close(fd);
+      return;
+    }
+  }
+  Connection conn(fd, stopFd, http.readTimeoutMs(), http.writeTimeoutMs(), std::move(ssl));
+  if (!conn.handshake()) return;
+  if (sslCtx) tally.Handshake(conn.resumed());
   http.Serve(conn);
 }
 
@@ -934,7 +1086,9 @@ int Server::Impl::handleFile(const httplib::Request& req, httplib::Response& res
     res.status = knobs.redirectStatus;
     const std::string target = "/hop/" + std::to_string(hop + 1) + rawPath +
                                (rawQuery.empty() ? "" : "?" + rawQuery);
-    res.set_header("Location", location(req, RedirectLocation::kAbsolute, target));
+    res.set_header("Location", knobs.redirectTo.empty()
+                                   ? location(req, RedirectLocation::kAbsolute, target)
+                                   : knobs.redirectTo + target);
     return 0;
   }
   const std::optional<FileFault> fault = takeFault(*segments);
@@ -970,8 +1124,15 @@ int Server::Impl::handleFile(const httplib::Request& req, httplib::Response& res
     return knobs.delayMs;
   }
   res.status = 200;
-  if (knobs.gzipEncoding) res.set_header("Content-Encoding", "gzip");
+  if (knobs.gzipEncoding || knobs.gzipOnTheWay) res.set_header("Content-Encoding", "gzip");
   const auto size = static_cast<size_t>(st.st_size);
+  if (knobs.gzipOnTheWay) {
+    std::string bytes(size, '\0');
+    if (::pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) bytes.clear();
+    setBody(res, gzipCompress(bytes), "application/octet-stream",
+            fault ? std::optional<size_t>(fault->bytes) : knobs.dropAfter);
+    return knobs.delayMs;
+  }
   if (fault && fault->kind == FileFault::Kind::kStall) {
     setStalledFileBody(res, owned, size, fault->bytes, fault->stallMs,
                        [this](int ms) { return waitFor(ms); });
@@ -991,6 +1152,9 @@ cdnlog::MaybeError Server::Start() {
   std::error_code ec;
   if (!fs::is_directory(s.opts.root, ec)) {
     return cdnlog::Error("fakecloud: root " + s.opts.root + " is not a directory");
+  }
+  if (s.opts.tls.enabled) {
+    if (auto err = s.setUpTls()) return err;
   }
   // Idle keep-alive connections hold a worker; a short timeout also keeps Stop quick.
   s.http.set_keep_alive_timeout(1);
@@ -1048,6 +1212,8 @@ void Server::Stop() {
 int Server::port() const { return impl_->port; }
 std::string Server::host() const { return kLoopback; }
 std::string Server::hostPort() const { return host() + ":" + std::to_string(port()); }
+std::string Server::scheme() const { return impl_->opts.tls.enabled ? "https" : "http"; }
+std::string Server::caPem() const { return impl_->caPem; }
 
 std::vector<RecordedRequest> Server::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -1127,16 +1293,22 @@ void Server::SetFileGzipEncoding(const std::string& file, bool on) {
   impl_->fileKnobs[file].gzipEncoding = on;
 }
 
+void Server::SetFileGzipOnTheWay(const std::string& file, bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fileKnobs[file].gzipOnTheWay = on;
+}
+
 void Server::SetFileReply(const std::string& file, int status, std::string body,
                           std::string contentType) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fileKnobs[file].reply = ForcedReply{status, std::move(body), std::move(contentType), ""};
 }
 
-void Server::SetFileRedirects(const std::string& file, int hops, int status) {
+void Server::SetFileRedirects(const std::string& file, int hops, int status, std::string to) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fileKnobs[file].redirects = hops;
   impl_->fileKnobs[file].redirectStatus = status;
+  impl_->fileKnobs[file].redirectTo = std::move(to);
 }
 
 void Server::SetApiPageSize(int size) {

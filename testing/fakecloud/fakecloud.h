@@ -1,6 +1,8 @@
 // fakecloud: a local stand-in for the cloud service. On 127.0.0.1 it answers
 // the DescribeCdnDomainLogs call (checking every parameter and the signature as
-// the service does) and serves the listed log files, all from one tree:
+// the service does) and serves the listed log files, all from one tree, over
+// plain HTTP or over TLS (a throwaway CA and certificate made at start, or a
+// certificate given):
 //
 //   ROOT/<DomainName>/<LogDay>/<relative path of each log file>
 //
@@ -28,11 +30,24 @@
 
 namespace fakecloud {
 
+// How the server speaks TLS.
+struct TlsOptions {
+  bool enabled = false;  // off: plain HTTP
+  // PEM files of the server's certificate (its chain after it) and its key.
+  // Empty: a throwaway CA and a certificate it signs for `names` are made at
+  // Start (Server::caPem gives the CA, for a client's -cacert).
+  std::string certFile;
+  std::string keyFile;
+  // What a made certificate is for: addresses or host names.
+  std::vector<std::string> names = {"127.0.0.1", "::1", "localhost"};
+};
+
 struct Options {
   std::string root;             // the tree above; each domain is a directory
   std::string accessKeyId;      // the one key pair the service knows
   std::string accessKeySecret;
   int port = 0;                 // 0: an ephemeral port, see Server::port()
+  TlsOptions tls = {};
 };
 
 // One request as fakecloud received it.
@@ -61,7 +76,7 @@ struct RecordedRequest {
 
 // Where a redirect reply points.
 enum class RedirectLocation {
-  kAbsolute,  // "http://<the request's Host>/hop/N/..." (the default)
+  kAbsolute,  // "http[s]://<the request's Host>/hop/N/..." (the default)
   kRelative,  // "/hop/N/..." without scheme and host
   kNone,      // no Location header at all
 };
@@ -74,6 +89,10 @@ struct ConnectionCounts {
   size_t accepted = 0;  // since Start() or the last ClearConnectionCounts()
   size_t open = 0;      // open now
   size_t mostOpen = 0;  // the most open at once over the same span
+  // Over TLS, over the same span: handshakes completed, and how many of them
+  // resumed an earlier session (the others were full handshakes).
+  size_t handshakes = 0;
+  size_t resumed = 0;
 };
 
 // A transient fault: what a request of a file gets in place of its reply.
@@ -137,7 +156,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds 127.0.0.1 and serves on background threads; returns once it
-  // accepts connections. Not restartable.
+  // accepts connections (over TLS, with its certificate ready). Not
+  // restartable.
   cdnlog::MaybeError Start();
   // Stops serving and waits for every serving thread; a delayed reply is cut
   // short. Safe to call twice.
@@ -146,6 +166,10 @@ class Server {
   int port() const;
   std::string host() const;      // "127.0.0.1": the tool's -host (with -port port())
   std::string hostPort() const;  // "127.0.0.1:PORT"
+  std::string scheme() const;    // "https" over TLS, else "http": the tool's -scheme
+  // The throwaway CA's certificate (PEM) once Start has made it; "" when the
+  // server speaks plain HTTP or serves a certificate it was given.
+  std::string caPem() const;
 
   // Every request received so far, in order of arrival; only the API calls.
   std::vector<RecordedRequest> requests() const;
@@ -192,15 +216,20 @@ class Server {
   // Announces the whole Content-Length, sends `bytes` of the body, then closes
   // the connection.
   void SetFileDropAfter(const std::string& file, size_t bytes);
-  // Serves the file's own bytes with "Content-Encoding: gzip".
+  // Serves the file's own bytes with "Content-Encoding: gzip" (the label an
+  // object store puts on a file stored with that metadata).
   void SetFileGzipEncoding(const std::string& file, bool on);
+  // Serves the file compressed again on the way, with "Content-Encoding:
+  // gzip" (a server that compresses whatever it sends).
+  void SetFileGzipOnTheWay(const std::string& file, bool on);
   // Answers with this status and body instead of the file (an empty body with
   // 200 is an empty file); the file need not exist.
   void SetFileReply(const std::string& file, int status, std::string body,
                     std::string contentType = "text/html");
   // Each request of the file goes through `hops` redirects (/hop/1/logs/...,
-  // /hop/2/logs/... ) before it is served.
-  void SetFileRedirects(const std::string& file, int hops, int status = 302);
+  // /hop/2/logs/... ) before it is served. With `to` ("http://127.0.0.1:PORT"),
+  // they point there instead of to this server.
+  void SetFileRedirects(const std::string& file, int hops, int status = 302, std::string to = "");
 
   // --- Transient faults ---
   // The next `times` requests of the file that reach it (after any redirect

@@ -3,15 +3,23 @@
 //
 //   fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]
 //             [--log-host HOST[:PORT]] [--page-size N]
+//             [--tls yes [--ca-file FILE] | --cert FILE --key FILE]
 //
 // --log-host puts another server's address into each LogPath, so that the
 // files are fetched from it (a benchmark serves them with a real web server
 // that maps /logs/ onto the same tree). --page-size lists a day in pages of
 // N files, as the service does with a long listing.
 //
+// --tls yes speaks TLS with a throwaway CA and a certificate it signs for
+// 127.0.0.1, ::1 and localhost, made at start; --ca-file writes that CA
+// there (for the tool's -cacert) before the "listening" line. --cert and
+// --key speak TLS with a certificate (its chain after it) and key of one's
+// own, PEM files.
+//
 // The secret may come from FAKECLOUD_SECRET instead of --secret. Prints
 // "fakecloud listening on 127.0.0.1:PORT" once it accepts connections, logs
-// one line per request to standard error, and exits 0 after a clean stop,
+// one line per request to standard error, and the connections it accepted
+// (over TLS: its full and resumed handshakes) when it stops; exits 0 after a clean stop,
 // 2 for a bad command line, 1 when it cannot serve.
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +38,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]\n"
     "                 [--log-host HOST[:PORT]] [--page-size N]\n"
+    "                 [--tls yes [--ca-file FILE] | --cert FILE --key FILE]\n"
     "  --root DIR        one directory per domain, one per day below it, log files below that\n"
     "  --id ID           the access key id that calls must carry\n"
     "  --secret SECRET   the access key secret (or the environment variable FAKECLOUD_SECRET)\n"
@@ -38,23 +47,29 @@ constexpr char kUsage[] =
     "  --log-host HOST[:PORT]\n"
     "                    the address written into each LogPath (default: this server's);\n"
     "                    the files are then fetched from there, under /logs/<domain>/<day>/\n"
-    "  --page-size N     list a day in pages of N files (default: all in one reply)\n";
+    "  --page-size N     list a day in pages of N files (default: all in one reply)\n"
+    "  --tls yes         speak TLS, with a throwaway CA and certificate made at start\n"
+    "  --ca-file FILE    with --tls yes: write the throwaway CA's certificate there (PEM)\n"
+    "  --cert FILE, --key FILE\n"
+    "                    speak TLS with this certificate (chain) and key, PEM files\n";
 
 int usageError(const std::string& message) {
   std::cerr << "fakecloud: " << message << "\n" << kUsage;
   return 2;
 }
 
-// Writes the port under a temporary name first, so that a reader polling for
+// Writes `text` under a temporary name first, so that a reader polling for
 // the file never sees it half written.
-bool writePortFile(const std::string& path, int port) {
+bool writeFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return false;
-  const bool ok = std::fprintf(f, "%d\n", port) > 0;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0 || !ok) return false;
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
+
+bool writePortFile(const std::string& path, int port) { return writeFile(path, std::to_string(port) + "\n"); }
 
 std::string describe(const fakecloud::RecordedRequest& r) {
   std::string line = "fakecloud: " + r.method + " " + r.target + " -> " + std::to_string(r.status);
@@ -84,7 +99,8 @@ int main(int argc, char** argv) {
       return usageError("option needs a value: " + arg);
     }
     if (arg != "--root" && arg != "--id" && arg != "--secret" && arg != "--port" &&
-        arg != "--port-file" && arg != "--log-host" && arg != "--page-size") {
+        arg != "--port-file" && arg != "--log-host" && arg != "--page-size" && arg != "--tls" &&
+        arg != "--ca-file" && arg != "--cert" && arg != "--key") {
       return usageError("unknown option: " + arg);
     }
     values[arg] = value;
@@ -103,6 +119,24 @@ int main(int argc, char** argv) {
     opts.accessKeySecret = env;
   } else {
     return usageError("--secret or FAKECLOUD_SECRET is required");
+  }
+  if (values.count("--tls") != 0 && values["--tls"] != "yes" && values["--tls"] != "no") {
+    return usageError("--tls takes yes or no");
+  }
+  opts.tls.enabled = values["--tls"] == "yes";
+  opts.tls.certFile = values["--cert"];
+  opts.tls.keyFile = values["--key"];
+  if (opts.tls.certFile.empty() != opts.tls.keyFile.empty()) {
+    return usageError("--cert and --key go together");
+  }
+  if (!opts.tls.certFile.empty()) {
+    if (opts.tls.enabled) {
+      return usageError("--tls yes makes its own certificate: leave out --cert and --key");
+    }
+    opts.tls.enabled = true;
+  }
+  if (values.count("--ca-file") != 0 && (!opts.tls.enabled || !opts.tls.certFile.empty())) {
+    return usageError("--ca-file goes with --tls yes");
   }
   if (values.count("--port") != 0) {
     const std::string& p = values["--port"];
@@ -144,6 +178,11 @@ int main(int argc, char** argv) {
     std::cerr << err->message << "\n";
     return 1;
   }
+  if (values.count("--ca-file") != 0 && !writeFile(values["--ca-file"], server.caPem())) {
+    std::cerr << "fakecloud: cannot write " << values["--ca-file"] << "\n";
+    server.Stop();
+    return 1;
+  }
   if (values.count("--port-file") != 0 && !writePortFile(values["--port-file"], server.port())) {
     std::cerr << "fakecloud: cannot write " << values["--port-file"] << "\n";
     server.Stop();
@@ -154,5 +193,12 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   server.Stop();
+  const fakecloud::ConnectionCounts counts = server.connections();
+  std::cerr << "fakecloud: " << counts.accepted << " connections";
+  if (opts.tls.enabled) {
+    std::cerr << ", " << counts.handshakes - counts.resumed << " full TLS handshakes, " << counts.resumed
+              << " resumed";
+  }
+  std::cerr << "\n";
   return 0;
 }

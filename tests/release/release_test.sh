@@ -142,7 +142,7 @@ deb)
   expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" cdnlog
   expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" "$version"
   expect_eq "Architecture" "$(dpkg-deb -f "$deb" Architecture)" "$arch"
-  expect_eq "Recommends" "$(dpkg-deb -f "$deb" Recommends)" bash-completion
+  expect_eq "Recommends" "$(dpkg-deb -f "$deb" Recommends)" "bash-completion, ca-certificates"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libcurl4 libssl3 libisal2 libc6; do
     [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
@@ -201,7 +201,7 @@ completion)
   # what the completion asks of it.
   compopt() { compopt_args+="$*;"; }
   yesterday=$(date -d yesterday +%F)
-  all="-date -domain -h -help -host -id -port -report -secret -version"
+  all="-cacert -date -domain -h -help -host -id -port -report -scheme -secret -version"
   mkdir -p "$tmp/reports/old runs" "$tmp/ca" && touch "$tmp/reports/run.json" "$tmp/reports/my run.json" "$tmp/ca/ca.pem"
   # Each case: the expected offer, then the words up to the cursor (the
   # last one is the word being completed; readline splits at "="). The
@@ -210,7 +210,10 @@ completion)
     "$all|cdnlog -"
     "-date -domain|cdnlog -d"
     "--date --domain|cdnlog --d"
-    "-secret|cdnlog -id k -s"
+    "-scheme -secret|cdnlog -id k -s"
+    "https http|cdnlog -scheme "
+    "https|cdnlog --scheme = https"
+    "$tmp/reports/run.json|cdnlog -cacert $tmp/reports/r"
     "-report|cdnlog -r"
     "--version|cdnlog --v"
     "-h -help -host|cdnlog -h"

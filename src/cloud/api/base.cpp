@@ -115,6 +115,11 @@ void base::SetDomain(const std::string& domain, int32_t port) {
   port_ = port;
 }
 
+void base::SetTransport(const std::string& scheme, const platform::TlsSettings& tls) {
+  scheme_ = scheme;
+  tls_ = tls;
+}
+
 base::~base() {
   platform::Wipe(accessKeyId_);
   platform::Wipe(accessKeySecret_);
@@ -128,9 +133,10 @@ void base::SetAppInfo(const std::string& accessKeyId, const std::string& accessK
 }
 
 std::string base::requestUrl(const Params& params) const {
-  // Port 80 is the scheme's own and stays out of the URL; any other port
-  // must be named, or the -port setting would do nothing.
-  std::string url = "http://" + domain_;
+  // Port 80, the default, stays out of the URL, which then goes to the
+  // scheme's own port (443 for https); any other port must be named, or the
+  // -port setting would do nothing.
+  std::string url = scheme_ + "://" + domain_;
   if (port_ != 80) url += ":" + std::to_string(port_);
   return url + "/?" + urlEncode(params);
 }
@@ -176,7 +182,8 @@ Answer base::Call() {
   params["Signature"] = signature;
 
   BoundedBody sink(maxReplyBytes_);
-  const platform::HttpResult result = platform::HttpGet(requestUrl(params), sink);
+  const platform::HttpResult result =
+      platform::HttpGet(requestUrl(params), sink, platform::ProxyEnv::FromEnvironment(), tls_);
   const int statusClass = sink.status() / 100;
   const bool errorStatus = statusClass == 4 || statusClass == 5;
   Answer answer;

@@ -23,6 +23,7 @@
 #include "cloud/api/sign.h"
 #include "cloud/response/DescribeCdnDomainLogsResponse.h"
 #include "cloud/util/guid.h"
+#include "platform/http.h"
 
 namespace cdnlog::cloud::api {
 
@@ -64,6 +65,9 @@ class base {
   virtual ~base();  // wipes the key pair
 
   void SetDomain(const std::string& domain, int32_t port);
+  // The call's scheme ("https", the default, or "http") and the CAs an https
+  // endpoint is verified against. The signature covers no scheme.
+  void SetTransport(const std::string& scheme, const platform::TlsSettings& tls);
   void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
 
   // Builds, signs and sends the call, and decodes the reply: an error record
@@ -104,6 +108,8 @@ class base {
   iBase* self_;  // the concrete request that contains this base
   std::string domain_;
   int32_t port_;
+  std::string scheme_ = "https";
+  platform::TlsSettings tls_;
   std::string httpMethod_ = "GET";
   std::string accessKeyId_;
   std::string accessKeySecret_;  // HMAC key material only: never sent or logged; wiped when replaced

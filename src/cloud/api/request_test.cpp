@@ -37,6 +37,7 @@ class GetResponseTest : public ::testing::Test {
     ASSERT_EQ(server_->Start(), std::nullopt);
     req_ = NewDescribeCdnDomainLogsRequest(server_->host(), server_->port(), kDomain, kDay);
     req_->SetAppInfo(kId, kSecret);
+    req_->SetTransport("http", {});
   }
   void TearDown() override { server_->Stop(); }
 
@@ -209,11 +210,24 @@ TEST_F(GetResponseTest, GzipEncodedReplyAndRedirectsReadAsPlain) {
   EXPECT_EQ(server_->apiRequests().size(), 10u);
 }
 
-TEST(RequestUrl, NamesThePortUnlessItIs80) {
-  auto req = NewDescribeCdnDomainLogsRequest("api.example.net", 80, "d", "x");
-  EXPECT_EQ(req->requestUrl({{"A", "b c"}}), "http://api.example.net/?A=b%20c");
-  req->SetDomain("api.example.net", 8080);
-  EXPECT_EQ(req->requestUrl({{"A", "b"}}), "http://api.example.net:8080/?A=b");
+TEST(RequestUrl, TheSchemeAndThePortUnlessItIs80) {
+  struct Case {
+    std::string scheme;  // "": as built
+    int32_t port;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"", 80, "https://api.example.net/?A=b%20c"},
+      {"https", 8443, "https://api.example.net:8443/?A=b%20c"},
+      {"https", 443, "https://api.example.net:443/?A=b%20c"},
+      {"http", 80, "http://api.example.net/?A=b%20c"},
+      {"http", 8080, "http://api.example.net:8080/?A=b%20c"},
+  };
+  for (const Case& c : cases) {
+    auto req = NewDescribeCdnDomainLogsRequest("api.example.net", c.port, "d", "x");
+    if (!c.scheme.empty()) req->SetTransport(c.scheme, {});
+    EXPECT_EQ(req->requestUrl({{"A", "b c"}}), c.url);
+  }
 }
 
 // The fatal paths end the process; their one line goes to standard output,
