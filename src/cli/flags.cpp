@@ -383,12 +383,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       }
       // Said here, not as a URL the HTTP library refuses after the run began.
       if (outcome.settings.port < 1 || outcome.settings.port > 65535) {
-        return fail(InvalidValue(name, value, "a port is a number from 1 to 65535"));
+        return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) +
+                    ": a port is a number from 1 to 65535");
       }
     } else if (name == "scheme" && value != "https" && value != "http") {
       // The two schemes the tool speaks, spelt out: a typo must not fall
       // back to either.
-      return fail(InvalidValue(name, value, "not https or http"));
+      return fail("invalid value " + Quote(value) + " for flag -scheme: not https or http");
     } else {
       *textTarget(outcome.settings, name) = value;
       if (name == "id") outcome.idGiven = true;

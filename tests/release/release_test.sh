@@ -246,7 +246,7 @@ completion)
     _cdnlog || true  # compgen fails when nothing matches
     expect_eq "completion of [${c#*|}]" "${COMPREPLY[*]}" "$want"
     want_opts=
-    [[ "${c#*|}" == *"report "* ]] && want_opts="-o filenames;"
+    [[ "${c#*|}" == *"report "* || "${c#*|}" == *"cacert "* ]] && want_opts="-o filenames;"
     expect_eq "options for [${c#*|}]" "$compopt_args" "$want_opts"
   done
   # File arguments (-report, -cacert): each name is one offer, spaces and
@@ -583,10 +583,9 @@ image)
     fi
     want+=$text$'\n'
   done
-  # Plain HTTP, as the tool speaks it today. Over TLS, this is the one line
-  # to change: fakecloud's certificate options, and -cacert with its CA
-  # copied into the image.
-  fake_tls=() cdnlog_tls=()
+  # Over TLS, as the tool speaks by default: fakecloud makes a throwaway CA,
+  # which goes into the image as a mounted CA bundle would, for -cacert.
+  fake_tls=(--tls yes --ca-file "$tmp/ca.pem") cdnlog_tls=(-cacert /etc/cdnlog/ca.pem)
   "$build/testing/fakecloud/fakecloud" --root "$tmp/service" --id "$key_id" --secret "$key_secret" \
     "${fake_tls[@]}" --port-file "$tmp/port" >"$tmp/fakecloud.log" 2>&1 &
   fake_pid=$!
@@ -596,6 +595,7 @@ image)
     sleep 0.1
   done
   [[ -s "$tmp/port" ]] || { cat "$tmp/fakecloud.log" >&2; fail "fakecloud did not start"; exit 1; }
+  install -m 0644 "$tmp/ca.pem" "$rootfs/etc/cdnlog/ca.pem"
   status=0
   run_image CREDENTIALS_DIRECTORY=/etc/cdnlog/key -host 127.0.0.1 -port "$(cat "$tmp/port")" "${cdnlog_tls[@]}" \
     -domain "$domain" -date 2015-01-01 -report cdnlog-report.json >"$tmp/run.out" 2>"$tmp/run.err" || status=$?

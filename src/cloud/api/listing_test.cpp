@@ -93,6 +93,7 @@ class GetListingTest : public ::testing::Test {
     ASSERT_EQ(server_->Start(), std::nullopt);
     req_ = NewDescribeCdnDomainLogsRequest(server_->host(), server_->port(), kDomain, kDay);
     req_->SetAppInfo(kId, kSecret);
+    req_->SetTransport("http", {});
     settings_.retryDelays = {milliseconds(5), milliseconds(5), milliseconds(5)};
     settings_.retryAfterCeiling = milliseconds(300);
   }
