@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "end_to_end.h"
 
@@ -34,10 +35,19 @@ class Listing : public EndToEnd {
   // and with the count of a cut body's missing bytes as N (it depends on the
   // listing's length).
   static std::vector<std::string> linesStartingWith(const std::string& out, const std::string& prefix) {
-    static const std::regex kMissing("transfer closed with [0-9]+ bytes");
+    // (Without std::regex, which GCC 12 warns about under AddressSanitizer.)
+    static const std::string kMissing = "transfer closed with ";
     std::vector<std::string> found;
-    for (const auto& l : LogTails(out)) {
-      if (l.rfind(prefix, 0) == 0) found.push_back(std::regex_replace(l, kMissing, "transfer closed with N bytes"));
+    for (std::string l : LogTails(out)) {
+      if (l.rfind(prefix, 0) != 0) continue;
+      for (size_t at = l.find(kMissing); at != std::string::npos; at = l.find(kMissing, at + 1)) {
+        const size_t digits = at + kMissing.size();
+        const size_t end = l.find_first_not_of("0123456789", digits);
+        if (end != digits && end != std::string::npos && l.compare(end, 6, " bytes") == 0) {
+          l.replace(digits, end - digits, "N");
+        }
+      }
+      found.push_back(l);
     }
     return found;
   }
