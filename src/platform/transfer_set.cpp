@@ -236,6 +236,7 @@ class TransferSet::Impl {
     slot.hop = Hop{};
     slot.hop.target = HopTarget{slot.curl.get(), slot.entry->sink, &slot.entry->options,
                                 slot.lastAttempt};
+    slot.hop.pace.link = &link_;
     slot.errbuf[0] = '\0';
     slot.proxy = ProxyFor(slot.current, settings_.proxy);
     CURL* curl = slot.curl.get();
@@ -373,8 +374,9 @@ class TransferSet::Impl {
     }
   }
 
-  // Opens the gate of each host that a probe has now connected to, and ends
-  // every hop that the pace rules end.
+  // Opens the gate of each host that a probe has now connected to, ends
+  // every hop that the pace rules end, and tells the link's meter how many
+  // hops share it now.
   void afterPerform() {
     const auto now = Clock::now();
     for (auto& s : slots_) {
@@ -386,6 +388,11 @@ class TransferSet::Impl {
         finishHop(*s, CURLE_OK);
       }
     }
+    int sharing = 0;
+    for (const auto& s : slots_) {
+      if (s->inMulti && s->hop.connected) ++sharing;
+    }
+    link_.SetRunning(sharing);
   }
 
   // Until the next retry is due or the next pace deadline, at most a second;
@@ -404,6 +411,7 @@ class TransferSet::Impl {
   TransferSettings settings_;
   RetryQueue retries_;
   PaceRule pace_;
+  LinkMeter link_;  // what the running hops bring together
   MultiHandle multi_;
   HeaderList headers_;
   std::vector<Entry> entries_;

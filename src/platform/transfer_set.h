@@ -17,7 +17,8 @@
 //     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
 //     which the transfer holds no connection; the others go on meanwhile.
 //   - A transfer that receives nothing for the stall time, or too little in
-//     a low-speed window, fails (and is tried again).
+//     a low-speed window (judged against what the set's transfers bring
+//     together: transfer_pace.h), fails (and is tried again).
 //   - A body is whole only when its framing proves it: Content-Length or
 //     chunked framing, complete; a body that only the connection's close
 //     ends is whole when the caller's TransferOptions say the close proves
@@ -70,9 +71,12 @@ struct TransferSettings {
   // A transfer whose connection brings, in any of the windows of
   // lowSpeedTime that follow one another from its start, fewer than
   // lowSpeedLimit bytes a second on average has stalled too ("too slow: N
-  // bytes in 120 s"), and is tried again like one. 0: no such limit. With
-  // the stall time, this bounds every transfer: at most lowSpeedTime for
-  // each lowSpeedLimit * lowSpeedTime bytes, and a window more.
+  // bytes in 120 s"), and is tried again like one, when the set's transfers
+  // together brought fewer than that too, or it got less than an eighth of
+  // an even share of what they brought (transfer_pace.h). 0: no such limit.
+  // With the stall time, this bounds every transfer: while it runs, the set
+  // brings lowSpeedLimit * lowSpeedTime bytes in each of its windows, or it
+  // ends at that window's end.
   uint64_t lowSpeedLimit = 1024;
   std::chrono::milliseconds lowSpeedTime{120'000};
   // The waits before the second, third, ... attempt; empty: one attempt only.
