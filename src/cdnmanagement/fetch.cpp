@@ -196,8 +196,9 @@ class Download final : public platform::HttpBodySink {
 };
 
 // What proves a body whole that only the connection's close ends: the size
-// the listing gives, where it gives one; the same size places the transfer
-// in the day's window of bytes in flight.
+// the listing gives, where it gives one; the same size bounds every body of
+// the file (at twice that and 1 MiB) and places the transfer in the day's
+// window of bytes in flight.
 platform::TransferOptions optionsFor(const DayPlan::Fetch& file) {
   platform::TransferOptions options;
   if (file.size > 0) {

@@ -118,6 +118,12 @@ struct TransferSettings {
 // content decoding. Bodies with a Content-Length or chunked framing are whole
 // when the framing completes (a short one is a cut), whatever these say;
 // replies that are not 2xx are taken as the server sends them.
+//
+// A `size` above 0 bounds every 2xx body, however framed: past twice that
+// and 1 MiB, on the wire or decoded, or with a Content-Length above that,
+// the attempt ends as a cut and is tried again ("the body is longer than the
+// 8192 bytes the listing gives: it passed 1064960 bytes, twice that and
+// 1 MiB"), so that a body without end ends (transfer_reply.h).
 struct TransferOptions {
   enum class CloseEnd {
     kTrusted,  // the close ends the body (a reply whose size nobody knows ahead)
@@ -125,7 +131,7 @@ struct TransferOptions {
     kNever,    // never whole (a file whose size is not known to check against)
   };
   CloseEnd closeEnd = CloseEnd::kTrusted;
-  uint64_t size = 0;  // for kSize
+  uint64_t size = 0;  // the listing's size of the body, 0 if none: for kSize, and the bound
   // The body's size as far as the caller knows it ahead (0: not known), for
   // TransferSettings::windowBytes.
   uint64_t expected = 0;
