@@ -66,6 +66,9 @@ struct HttpResult {
   Stage stage = Stage::kOk;
   int status = 0;  // status code of the final reply, once the sink heard of it
   MaybeError err;  // set unless stage == kOk
+  // The GET was ended because the run was asked to stop, not by anything
+  // of the server's (TransferSettings::stopFd); err then says "stopped".
+  bool stopped = false;
   bool ok() const { return stage == Stage::kOk; }
 };
 
@@ -107,7 +110,8 @@ std::string OriginOf(const std::string& url);
 std::string RefererFor(const std::string& from, const std::string& to);
 
 // Sends one GET for `url` (http:// or https://) and hands the final reply to
-// `sink`. Not tried again on failure. Thread-safe: any number of calls may run
+// `sink`. Not tried again on failure. Ends at once, stopped, when the run is
+// asked to stop (platform/stop.h). Thread-safe: any number of calls may run
 // at once on different threads (one TransferSet each). Reads the proxy
 // settings from the environment.
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink);

@@ -97,6 +97,12 @@ struct TransferSettings {
   std::chrono::milliseconds retryAfterCeiling{60'000};
   // Empty: every GET goes direct. The tool passes ProxyEnv::FromEnvironment().
   ProxyEnv proxy;
+  // A descriptor that becomes readable when the set must stop (the run was
+  // asked to: platform/stop.h); -1: never. The loop polls it beside the
+  // transfers' sockets. Once it is readable every transfer ends at once,
+  // whether it runs, waits for its next attempt or has not started: its
+  // result is marked stopped, and its sink hears OnEnd as for any end.
+  int stopFd = -1;
   // Called on Run's thread each time the loop wakes (at least once a second
   // while transfers run), for progress shown while nothing arrives. Must not
   // throw, nor call the set.

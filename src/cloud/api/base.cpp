@@ -92,6 +92,12 @@ class BoundedBody : public platform::HttpBodySink {
   bool tooLarge_ = false;
 };
 
+// The call was ended because the run was asked to stop: no failure of the
+// service's, and nothing fatal; the caller sees the stop and ends the day.
+Reply stoppedReply() {
+  return Reply{response::DescribeCdnDomainLogsResponse{}, Error("the run was asked to stop")};
+}
+
 }  // namespace
 
 std::string iBase::getApiName() {
@@ -163,6 +169,7 @@ Reply base::GetResponse() {
 
   BoundedBody sink(maxReplyBytes_);
   const platform::HttpResult result = platform::HttpGet(requestUrl(params), sink);
+  if (result.stopped) return stoppedReply();
   const int statusClass = sink.status() / 100;
   const bool errorStatus = statusClass == 4 || statusClass == 5;
   if (sink.tooLarge()) {

@@ -9,7 +9,8 @@
 // Not thread-safe: one request is used by one thread at a time. GetResponse
 // ends the process with status 1 on the failures the tool treats as fatal
 // (no nonce, the GET fails, the body can't be read); a body that does not
-// decode is returned to the caller instead.
+// decode is returned to the caller instead, and so is a call that a stop
+// of the run ended (platform/stop.h).
 #pragma once
 
 #include <cstddef>
