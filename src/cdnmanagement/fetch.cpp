@@ -84,6 +84,16 @@ class Download final : public platform::HttpBodySink {
   }
 
   void OnEnd(const platform::HttpResult& result) override {
+    if (result.stopped) {
+      // The run was asked to stop: what the attempt wrote goes, and the
+      // run's one line says so for every file.
+      if (body_) {
+        discard(/*again=*/false);
+      } else {
+        inflater_.Failed(index_);
+      }
+      return;
+    }
     finish(result);
     clog::statusLine.FileDone();
   }

@@ -23,6 +23,10 @@
 // Each download's bytes go to the day's Inflater as they are written, so
 // that inflating follows them.
 //
+// When the run is asked to stop (platform/stop.h), the set's transfers all
+// end at once: a download in progress is removed like a broken one, without
+// a line of its own, and the files that arrived whole stay.
+//
 // Thread-safety: runs on the calling thread, callbacks included; it reports
 // progress to clog::statusLine. Failure: a file fails on its own (logged,
 // not saved); the step itself does not fail.

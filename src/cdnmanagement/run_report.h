@@ -4,7 +4,8 @@
 // A day fails in part when a file it listed did not reach its day file whole
 // (skipped, not downloaded, broken off, not decompressed or decompressed in
 // part, not merged, the day file kept back or not renamed into place), and
-// wholly when its listing could not be read. Every such failure already has
+// wholly when its listing could not be read or a signal stopped the run
+// before the day was done (platform/stop.h). Every such failure already has
 // its own [ERROR] line where it happens; the count is taken once per day,
 // where the day's lines are written (the day's flow: the files its listing
 // names less those its merge put into a new day file), never in the transfer
@@ -43,6 +44,7 @@ enum class DayFileState {
 
 // A day as the run report tells it.
 struct DayDetail {
+  bool interrupted = false;            // the run was asked to stop before the day was done
   std::string listingError;            // why the listing was not read, if it was not
   std::string dayFile;                 // the day file's name; "" when the day gave none
   DayFileState dayFileState = DayFileState::kUntouched;
@@ -80,7 +82,7 @@ class DayOutcome {
   size_t listed() const { return listed_.load(std::memory_order_relaxed); }
   size_t failed() const { return failed_.load(std::memory_order_relaxed); }
   bool unreadable() const { return unreadable_.load(std::memory_order_relaxed); }
-  bool Failed() const { return unreadable() || failed() > 0; }
+  bool Failed() const { return unreadable() || failed() > 0 || detail.interrupted; }
 
   DayDetail detail;
 
@@ -101,7 +103,8 @@ class RunReport {
   bool AnyFailed() const;
 
   // The failed days in run order, each with what it lacks, e.g.
-  //   2015-01-01 (2 of 24 files failed), 2015-01-03 (listing unreadable)
+  //   2015-01-01 (2 of 24 files failed), 2015-01-03 (listing unreadable),
+  //   2015-01-04 (interrupted)
   // or "" when nothing failed. main writes it as the line
   //   [ERROR] [Some days are incomplete: <FailedDays()>]
   std::string FailedDays() const;
