@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a build tree (scripts/package builds
 # Release and runs it) makes cdnlog_VERSION_ARCH.deb from the install rules:
 # the binary (stripped), the man page, the bash completion and the examples.
+# It recommends bash-completion, which loads the completion.
 # dpkg-shlibdeps (package dpkg-dev) reads the binary's shared libraries and
 # writes the Depends line (libcurl, libssl, libisal, the C++ runtime).
 # The -host default is the build's CDNLOG_DEFAULT_HOST, as for scripts/build.
@@ -24,5 +25,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CDNLOG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The bash completion is loaded by bash-completion when cdnlog is first
+# completed; it works without it too, once sourced (README, man page).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::system_clock::now();
   // Before anything opens a file.
   openClosedStandardDescriptors();
+  // Under systemd with standard output on the journal, each log line carries
+  // its priority for the journal to file it under; elsewhere lines stay bare.
+  clog::logToConsole.UseSyslogPriorities(
+      clog::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
   // The key pair will live in this process's memory: no core file may hold
   // it, nor may another process of this user read it (/proc/PID/mem, environ).
   ::prctl(PR_SET_DUMPABLE, 0);
@@ -122,6 +126,16 @@ int main(int argc, char** argv) {
   // Keep the secret out of ps and /proc/PID/cmdline from here on (also one
   // that stands among the arguments after the options, which are ignored).
   cli::WipeSecrets(argv, parsed.secretSpans);
+
+  // A -report that names a directory or a device is a slip on the command
+  // line: said now, before any request, rather than after a night's work
+  // (and what it names is never replaced).
+  if (MaybeError err = cdnmanagement::CheckReportTarget(parsed.settings.reportFile)) {
+    clog::WriteQuietly(STDERR_FILENO, "invalid value " + cli::Quote(parsed.settings.reportFile) +
+                                          " for flag -report: " + err->message + "\n" +
+                                          cli::Usage(argc > 0 ? argv[0] : "", CDNLOG_DEFAULT_HOST));
+    return 2;
+  }
 
   // A key the command line does not give comes from the environment or the
   // credentials directory; one that is there but cannot be read ends the
@@ -168,9 +182,9 @@ int main(int argc, char** argv) {
                 "; going on without the lock");
   }
 
-  // The run's one manager: endpoint (the port keeps its low 32 bits) and key pair.
+  // The run's one manager: endpoint (a port from 1 to 65535, as parsed) and key pair.
   auto lm = cdnmanagement::NewLogManager();
-  lm->SetDomain(settings.server, static_cast<int32_t>(static_cast<uint32_t>(settings.port)));
+  lm->SetDomain(settings.server, static_cast<int32_t>(settings.port));
   lm->SetAppInfo(settings.accessKeyId, settings.accessKeySecret);
   platform::Wipe(parsed.settings.accessKeyId);  // the request holds the one copy from here on
   platform::Wipe(parsed.settings.accessKeySecret);
@@ -182,13 +196,16 @@ int main(int argc, char** argv) {
     platform::SetLastWords(STDERR_FILENO, "\r\x1b[K");  // a second signal erases it too
   }
   // A fatal failure ends the run at once; it still erases the status line.
-  AtFatalExit([](int) { clog::statusLine.Finish(); });
+  AtFatalExit([](int, const std::string&) { clog::statusLine.Finish(); });
 
   // The days, one after the other. A day whose listing cannot be read is
   // wholly missing; the day's flow counts the files it lists and those that
   // did not reach its day file. A fatal failure on the way still writes the
-  // report of the days so far.
-  AtFatalExit([&](int status) { writeReport(settings, report, started, status); });
+  // report of the days so far, the day it stopped in incomplete.
+  AtFatalExit([&](int status, const std::string& why) {
+    report.Stopped(why);
+    writeReport(settings, report, started, status);
+  });
   for (size_t i = 0; i < dates.size() && !platform::StopRequested(); ++i) {
     const std::string& date = dates[i];
     cdnmanagement::DayOutcome& outcome = report.StartDay(date);
@@ -202,6 +219,7 @@ int main(int argc, char** argv) {
     } else {
       clog::Info("Download log in " + date + " finished");
     }
+    outcome.End();
   }
 
   // A stop that came before this point ends the run as interrupted, days
@@ -212,11 +230,13 @@ int main(int argc, char** argv) {
   }
 
   // The run's outcome: a day that did not come home whole is no success.
+  // The summary is the last [ERROR] line before "Done", after the report's
+  // own where it cannot be written.
   clog::statusLine.Finish();
   const bool incomplete = report.AnyFailed();
-  if (incomplete) clog::Error("Some days are incomplete: " + report.FailedDays());
   const int status = incomplete ? 3 : 0;
   writeReport(settings, report, started, status);
+  if (incomplete) clog::Error("Some days are incomplete: " + report.FailedDays());
   clog::Info("Done");
   return status;
 }

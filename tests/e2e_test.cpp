@@ -236,7 +236,7 @@ TEST_F(EndToEnd, OddListings) {
 TEST_F(EndToEnd, EmptyListAndUndecodableReplyLetTheRunGoOnAndEndWithStatus3) {
   std::filesystem::create_directories(root_.path() + "/" + kDomain + "/2015-01-02");
   server_->PushApiReply(200, "<html>maintenance</html>", "text/html");  // first day
-  server_->PushApiReply(503, "<html>try later</html>", "text/html");    // second day
+  server_->PushApiReply(404, "<html>not here</html>", "text/html");     // second day
   const auto r = run(args("2015-01-01 2015-01-03 2015-01-02"));
   // A day whose listing cannot be read is wholly missing: the run exits 3,
   // and the summary names those days; the empty day is no failure.
@@ -249,7 +249,7 @@ TEST_F(EndToEnd, EmptyListAndUndecodableReplyLetTheRunGoOnAndEndWithStatus3) {
                 "looking for beginning of value]",
                 "[INFO] [Starting download log in 2015-01-03...]",
                 // One line, with the day and the status, also for an error status.
-                "[ERROR] [Cannot read the listing of 2015-01-03: HTTP 503 Service Unavailable: invalid "
+                "[ERROR] [Cannot read the listing of 2015-01-03: HTTP 404 Not Found: invalid "
                 "character '<' looking for beginning of value]",
                 "[INFO] [Starting download log in 2015-01-02...]",
                 "[INFO] [NO file need to download]",
@@ -273,8 +273,8 @@ TEST_F(EndToEnd, ErrorReplyEndsTheRun) {
       {"wrong secret", "not-the-secret", "",
        "[ERROR] [SignatureDoesNotMatch: "},
       {"error reply with empty message", kSecret,
-       R"({"RequestId":"r","HostId":"h","Code":"Throttling","Message":""})",
-       "[ERROR] [Throttling: ]"},
+       R"({"RequestId":"r","HostId":"h","Code":"Forbidden","Message":""})",
+       "[ERROR] [Forbidden: ]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +294,7 @@ TEST_F(EndToEnd, FatalFailuresOfTheCall) {
     std::string name;
     std::function<std::vector<std::string>()> setup;  // returns the -host/-port args
     std::string prefix;                              // of the [ERROR] line
+    size_t retries;  // a fault that may pass has four attempts, each but the first logged
   };
   RawServer shortBody("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Req");
   RawServer badHead("HTTP/1.1 abc\r\n\r\n");
@@ -302,27 +303,27 @@ TEST_F(EndToEnd, FatalFailuresOfTheCall) {
   };
   const std::vector<Case> cases = {
       {"nothing listens", [] { return std::vector<std::string>{"-host", "127.0.0.1", "-port", "1"}; },
-       "[ERROR] [occured error when send http request: "},
+       "[ERROR] [occured error when send http request: ", 3},
       {"a tenth redirect",
        [&] {
          server_->SetApiRedirects(10);
          return fake();
        },
-       "[ERROR] [occured error when send http request: "},
+       "[ERROR] [occured error when send http request: ", 0},
       {"a redirect without Location",
        [&] {
          server_->SetApiRedirects(1, 302, fakecloud::RedirectLocation::kNone);
          return fake();
        },
-       "[ERROR] [occured error when send http request: "},
+       "[ERROR] [occured error when send http request: ", 0},
       {"a malformed head",
        [&] { return std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(badHead.port())}; },
-       "[ERROR] [occured error when send http request: "},
+       "[ERROR] [occured error when send http request: ", 0},
       {"a body cut short",
        [&] {
          return std::vector<std::string>{"-host", "127.0.0.1", "-port", std::to_string(shortBody.port())};
        },
-       "[ERROR] [occured error when read data from server: "},
+       "[ERROR] [occured error when read data from server: ", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,8 +335,12 @@ TEST_F(EndToEnd, FatalFailuresOfTheCall) {
     const auto r = run(a);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     const auto lines = LogTails(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[1].rfind(c.prefix, 0), 0u) << lines[1];
+    ASSERT_EQ(lines.size(), 2u + c.retries) << r.out;
+    for (size_t i = 1; i <= c.retries; ++i) {
+      const std::string retry = "[INFO] [Retrying listing of 2015-01-01 (attempt " + std::to_string(i + 1) + " of 4): ";
+      EXPECT_EQ(lines[i].rfind(retry, 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines.back().rfind(c.prefix, 0), 0u) << lines.back();
     EXPECT_EQ(r.out.find(kSecret), std::string::npos);
     server_->SetApiRedirects(0);
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +78,19 @@ inline std::string logText(const std::string& tag, int n) {
   for (int i = 0; i < n; ++i) {
     s += "198.51.100." + std::to_string(i % 250) + " - - [01/Jan/2015:00:00:00 +0000] \"GET /" + tag +
          "/" + std::to_string(i) + " HTTP/1.1\" 200 " + std::to_string(i * 7) + "\n";
+  }
+  return s;
+}
+
+// Log lines with random numbers, which compress about as real ones do (to a
+// third, not to nothing): a megabyte of gzip, to be inflated while it still
+// arrives, takes some 80,000 lines.
+inline std::string noisyLogText(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += "203.0.113." + std::to_string(rng() % 256) + " - - [01/Jan/2015:00:00:00 +0000] \"GET /" +
+         std::to_string(rng()) + " HTTP/1.1\" 200 " + std::to_string(rng() % 100000) + "\n";
   }
   return s;
 }

@@ -162,6 +162,13 @@ class FakeCloudTest : public ::testing::Test {
   std::string apiTarget(const std::string& domain = kDomain, const std::string& day = kDay) {
     return "/?" + SignedApiQuery(kId, kSecret, domain, day);
   }
+  // A signed call for the day with these page parameters (none: "").
+  std::string pageTarget(const std::string& number, const std::string& size) {
+    cdnlog::cloud::api::Params p = ApiParams(kId, kDomain, kDay);
+    if (!number.empty()) p["PageNumber"] = number;
+    if (!size.empty()) p["PageSize"] = size;
+    return "/?" + SignQuery(kSecret, p);
+  }
 
   TempDir root_;
   std::string day_;
@@ -291,6 +298,12 @@ TEST_F(FakeCloudTest, RefusesEveryFaultyCallWithItsCode) {
       {"day with slash", set("LogDay", "../example.com"), 400, "InvalidParameter"},
       {"empty day", set("LogDay", ""), 400, "InvalidParameter"},
       {"unknown domain", set("DomainName", "other.com"), 400, "InvalidDomain.NotFound"},
+      {"page number 0", set("PageNumber", "0"), 400, "InvalidParameter"},
+      {"page number with a sign", set("PageNumber", "+2"), 400, "InvalidParameter"},
+      {"page number with a leading 0", set("PageNumber", "02"), 400, "InvalidParameter"},
+      {"page size 0", set("PageSize", "0"), 400, "InvalidParameter"},
+      {"page size past the most", set("PageSize", "1001"), 400, "InvalidParameter"},
+      {"page size not a number", set("PageSize", "ten"), 400, "InvalidParameter"},
   };
   auto cli = client();
   for (const auto& c : cases) {
@@ -399,6 +412,75 @@ TEST_F(FakeCloudTest, ForcedApiRepliesAreTakenInOrderThenNormalAnswersResume) {
   EXPECT_EQ(recs[0].status, 503);
   EXPECT_EQ(recs[0].verdict, "");
   EXPECT_EQ(recs[1].status, 403);
+}
+
+TEST_F(FakeCloudTest, ListsInPagesWhenAPageSizeIsSet) {
+  struct Case {
+    const char* what;
+    int knob;            // SetApiPageSize
+    std::string number;  // the call's PageNumber, "" for none
+    std::string size;    // its PageSize
+    std::vector<std::string> names;
+    std::optional<int> pageNumber, pageSize, totalCount;  // the reply's counts, none: absent
+  };
+  const Case cases[] = {
+      {"no page size: all, no counts", 0, "", "", {"a.gz", "sub dir/b+c.gz", "z/y.gz"}, {}, {}, {}},
+      {"first page", 2, "", "", {"a.gz", "sub dir/b+c.gz"}, 1, 2, 3},
+      {"last page", 2, "2", "2", {"z/y.gz"}, 2, 2, 3},
+      {"past the last page", 2, "3", "", {}, 3, 2, 3},
+      {"the call's page size wins", 2, "1", "3", {"a.gz", "sub dir/b+c.gz", "z/y.gz"}, 1, 3, 3},
+      {"a page size asked without the knob", 0, "2", "1", {"sub dir/b+c.gz"}, 2, 1, 3},
+  };
+  auto cli = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->SetApiPageSize(c.knob);
+    auto res = cli.Get(pageTarget(c.number, c.size));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    std::vector<std::string> names;
+    for (const json& item : body["DomainLogModel"]["DomainLogDetails"]["DomainLogDetail"]) {
+      names.push_back(item["LogName"]);
+    }
+    EXPECT_EQ(names, c.names);
+    auto count = [&](const char* key) {
+      return body.contains(key) ? std::optional<int>(body[key].get<int>()) : std::nullopt;
+    };
+    EXPECT_EQ(count("PageNumber"), c.pageNumber);
+    EXPECT_EQ(count("PageSize"), c.pageSize);
+    EXPECT_EQ(count("TotalCount"), c.totalCount);
+  }
+}
+
+TEST_F(FakeCloudTest, ApiFaultsMeetTheCallsTheyAreFor) {
+  server_->SetApiPageSize(2);
+  server_->PushApiFault(ApiFault::ErrorRecord(503, "Throttling.User", "Request was denied.", "7").OnPage(2));
+  server_->PushApiFault(ApiFault::CutBody(10));
+  server_->PushApiFault(ApiFault::NoReply());
+
+  // The cut: the call's own answer, whole length announced, 10 bytes sent.
+  const RawReply cut = rawExchange(server_->port(), rawGet(pageTarget("", ""), server_->hostPort()));
+  EXPECT_NE(cut.head.find("200 OK"), std::string::npos) << cut.head;
+  EXPECT_EQ(cut.body, R"({"DomainLo)");
+  // No reply at all; then page 1 is answered, the fault for page 2 waiting.
+  EXPECT_EQ(rawExchange(server_->port(), rawGet(pageTarget("", ""), server_->hostPort())).head, "");
+  auto cli = client();
+  EXPECT_EQ(cli.Get(pageTarget("1", "2"))->status, 200);
+  auto throttled = cli.Get(pageTarget("2", "2"));
+  ASSERT_TRUE(throttled);
+  EXPECT_EQ(throttled->status, 503);
+  EXPECT_EQ(throttled->get_header_value("Retry-After"), "7");
+  const json record = json::parse(throttled->body);
+  EXPECT_EQ(record["Code"], "Throttling.User");
+  EXPECT_EQ(record["Message"], "Request was denied.");
+  EXPECT_EQ(cli.Get(pageTarget("2", "2"))->status, 200);
+
+  // Every call was checked; the cut one used its nonce, the forced ones not.
+  const auto recs = server_->apiRequests();
+  ASSERT_EQ(recs.size(), 5u);
+  for (const auto& r : recs) EXPECT_EQ(r.verdict, "");
+  EXPECT_EQ(recs[1].status, 0);
 }
 
 // The Location header of a raw reply head, or "" (httplib's client would

@@ -10,6 +10,10 @@
 //                                (CALL: rename, whose source is NAME; pwrite or
 //                                copy_file_range, whose output is NAME), after
 //   FAULT_HELD=PATH              creating the file PATH, for the test to see
+//   FAULT_FULL=NAME              the disk fills at the first write into NAME:
+//                                that write and every later one (write, pwrite)
+//                                into a regular file of the working directory
+//                                fail with ENOSPC
 //
 // Every other call goes straight through to the C library.
 #include <dlfcn.h>
@@ -18,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +77,23 @@ void maybeHold(const char* call, const char* name) {
   timespec t{30, 0};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
+}
+
+std::atomic<bool> diskFull{false};
+
+// Whether a write into `fd` meets the disk that FAULT_FULL fills.
+bool full(int fd) {
+  const char* trigger = getenv("FAULT_FULL");
+  if (!trigger || !*trigger) return false;
+  char path[4096];
+  const char* name = fdName(fd, path, sizeof path);
+  if (!diskFull && strcmp(name, trigger) == 0) diskFull = true;
+  if (!diskFull) return false;
+  struct stat st;
+  char cwd[4096];
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !getcwd(cwd, sizeof cwd)) return false;
+  const size_t n = strlen(cwd);
+  return strncmp(path, cwd, n) == 0 && path[n] == '/';
 }
 
 int openWith(const char* realName, int dirfd, const char* path, int flags, mode_t mode) {
@@ -139,7 +161,19 @@ int rename(const char* from, const char* to) {
   return next<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (full(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count);
+}
+
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (full(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
   if (getenv("FAULT_HOLD")) {
     char name[4096];
     maybeHold("pwrite", fdName(fd, name, sizeof name));
@@ -148,6 +182,10 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+  if (full(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
   if (getenv("FAULT_HOLD")) {
     char name[4096];
     maybeHold("pwrite", fdName(fd, name, sizeof name));

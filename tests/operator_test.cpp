@@ -1,6 +1,7 @@
 // What the person who runs the tool sees and hands it: the key pair from the
-// environment or a credentials directory instead of the command line, and the
-// status line on a terminal (and nothing of it anywhere else).
+// environment or a credentials directory instead of the command line, the
+// status line on a terminal (and nothing of it anywhere else), and the lines'
+// priorities under systemd's journal (and nowhere else).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -280,6 +281,87 @@ TEST_F(EndToEnd, AFatalErrorErasesTheStatusLine) {
     // The line was drawn, and the terminal was left with it erased.
     EXPECT_NE(err.find("\r[1/1] 2015-01-01: listing\x1b[K"), std::string::npos) << testing::PrintToString(err);
     EXPECT_TRUE(err.ends_with("\r\x1b[K")) << testing::PrintToString(err);
+  }
+}
+
+TEST_F(EndToEnd, SyslogPrioritiesOnlyWhenStandardOutputIsTheJournal) {
+  // One file whole, one answered 404: a day with [INFO] and [ERROR] lines.
+  serve("2015-01-01", "a_1_2.gz", Gzip(logText("a", 20)));
+  serve("2015-01-01", "a_2_3.gz", Gzip(logText("b", 20)));
+  server_->SetFileReply("a_2_3.gz", 404, "<html>gone</html>");
+
+  // Standard output is a file the test reads, as the journal's socket would
+  // be: the shell appends the run's output to it, so the file's device and
+  // inode are those of the run's standard output.
+  TempDir streams;
+  const std::string out = streams.file("stdout");
+  const std::string other = streams.file("other");
+  WriteFile(other, "");
+  const auto deviceAndInode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const auto runInto = [&](const std::optional<std::string>& journalStream) {
+    for (const auto& f : ListDir(work_.path())) std::filesystem::remove(work(f));
+    WriteFile(out, "");
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>\"$RUN_STDOUT\"",
+                                     testing_support::CdnlogBinary()};
+    for (const auto& a : args("2015-01-01")) argv.push_back(a);
+    testing_support::RunOptions opts;
+    opts.cwd = work_.path();
+    opts.env = {{"RUN_STDOUT", out}, {"JOURNAL_STREAM", journalStream}};
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+    const ProcessResult r = testing_support::RunProcess(argv, opts);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    return testing_support::Lines(ReadFile(out));
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> plain = runInto(std::nullopt);
+  std::vector<std::string> plainTails;
+  for (const auto& line : plain) {
+    ASSERT_TRUE(testing_support::HasStamp(line)) << line;
+    plainTails.push_back(line.substr(testing_support::kStampLength));
+  }
+  ASSERT_EQ(errorLines(ReadFile(out)).size(), 2u) << ReadFile(out);  // the 404 and the summary
+
+  const std::string journal = deviceAndInode(out);
+  struct Case {
+    std::string name;
+    std::string journalStream;
+    bool priorities;
+  };
+  const std::vector<Case> cases = {
+      {"standard output is the journal", journal, true},
+      // systemd sets it when standard error alone goes to the journal too.
+      {"another stream is the journal", deviceAndInode(other), false},
+      {"the inode on another device", "1" + journal, false},
+      {"trailing bytes", journal + "x", false},
+      {"no device and inode", "journal", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = runInto(c.journalStream);
+    std::vector<std::string> tails;
+    for (std::string line : lines) {
+      if (c.priorities) {
+        // "<3>" before an [ERROR] line, "<6>" before an [INFO] line, and
+        // after it the line as it is anywhere else.
+        ASSERT_GE(line.size(), 3 + testing_support::kStampLength) << line;
+        const std::string priority = line.substr(0, 3);
+        line.erase(0, 3);
+        const bool error = line.compare(testing_support::kStampLength, 7, "[ERROR]") == 0;
+        EXPECT_EQ(priority, error ? "<3>" : "<6>") << line;
+      }
+      ASSERT_TRUE(testing_support::HasStamp(line)) << line;
+      tails.push_back(line.substr(testing_support::kStampLength));
+    }
+    EXPECT_EQ(sorted(tails), sorted(plainTails));
   }
 }
 

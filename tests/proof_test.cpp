@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace e2e;
+using testing_support::RawReply;
 namespace fs = std::filesystem;
 
 class Proof : public EndToEnd {
@@ -247,6 +249,68 @@ TEST_F(Proof, ANameAtTheLengthLimitIsFetchedWhole) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(ReadFile(work("s")) == two_ + one_);
   EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
+}
+
+TEST_F(Proof, AGzipFaultMetWhileAnAttemptArrivesJudgesThatAttemptOnly) {
+  // s_1_2.gz comes from a server of its own. Each faulty attempt announces
+  // the whole file, sends a whole first member and then bytes that are no
+  // gzip, lingers, and is cut: inflating meets the fault while the attempt
+  // still arrives. The attempts after the faulty ones are whole.
+  const std::string text = noisyLogText(100000, 1);
+  const std::string gz = Gzip(text);
+  const std::string firstMember = logText("the cut body's first member", 8000);
+  std::string cut = Gzip(firstMember);
+  cut += std::string(600 * 1024, 'x');
+  ASSERT_GT(gz.size(), cut.size() + 100 * 1024);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n";
+  serve(kDay, "s_2_3.gz", Gzip(two_));
+
+  struct Case {
+    std::string name;
+    int faulty;  // attempts cut after the fault
+    int exit;
+    std::string day;
+  };
+  const std::vector<Case> cases = {
+      {"the next attempt is whole", 1, 0, text + two_},
+      {"every attempt is cut", 4, 3, two_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : ListDir(work_.path())) fs::remove_all(work(f));
+    std::atomic<int> asked{0};
+    RawServer files([&](const std::string&) {
+      if (++asked > c.faulty) return RawReply{head + gz};
+      return RawReply{.bytes = head + cut, .trickle = std::chrono::milliseconds(100),
+                      .trickleFrom = head.size() + cut.size() - 15};
+    });
+    const std::string path = "127.0.0.1:" + std::to_string(files.port()) + "/s_1_2.gz";
+    // The listing gives each file's size, as the service does.
+    std::string reply = listing({{"s_1_2.gz", path}, {"s_2_3.gz", logPath(kDay, "s_2_3.gz")}});
+    for (const size_t size : {gz.size(), Gzip(two_).size()}) {
+      const size_t at = reply.find("\"LogSize\":1,");
+      reply.replace(at, 12, "\"LogSize\":" + std::to_string(size) + ",");
+    }
+    server_->PushApiReply(200, reply);
+    const auto r = run(args(kDay));
+    EXPECT_EQ(r.exitCode, c.exit) << r.out;
+    EXPECT_EQ(asked, std::min(c.faulty + 1, 4));
+    // Nothing of a cut body reaches the day file, and no line blames the
+    // file for a fault of an attempt that was cut.
+    EXPECT_TRUE(ReadFile(work("s")) == c.day) << ReadFile(work("s")).size();
+    EXPECT_EQ(r.out.find("Decompress file s_1_2.gz failed"), std::string::npos) << r.out;
+    const auto errors = errorLines(r.out);
+    if (c.exit == 0) {
+      EXPECT_EQ(errors, std::vector<std::string>{}) << r.out;
+      EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
+    } else {
+      ASSERT_EQ(errors.size(), 2u) << r.out;
+      EXPECT_TRUE(errors[0].starts_with("[ERROR] [Download of s_1_2.gz from http://" + path + " broke off: "))
+          << errors[0];
+      EXPECT_EQ(errors[1], incomplete("2015-01-01 (1 of 2 files failed)"));
+      EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
+    }
+  }
 }
 
 TEST_F(Proof, TheLogKeepsItsPhasesWhileInflatingFollowsTheBytes) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
@@ -225,17 +229,128 @@ TEST_F(Report, AFatalErrorStillWritesTheDaysSoFar) {
   EXPECT_EQ(server_->apiRequests().size(), 2u);
 }
 
-TEST_F(Report, OneThatCannotBeWrittenIsOneErrorLineAndLeavesTheStatus) {
+TEST_F(Report, AFatalErrorOnALaterDayLeavesThatDayIncomplete) {
+  // The API host lists the first day (one file, which the service holds
+  // back a while), then fails the second: it cuts its reply, or no longer
+  // takes connections at all.
+  const std::string name = fileOf("2015-01-01", 0);
+  serve("2015-01-01", name, Gzip(logText("a", 3)));
+  server_->SetFileDelay(name, 1000);
+  struct Case {
+    std::string name;
+    bool refuse;
+    std::string line;  // how the fatal [ERROR] line begins
+  };
+  const std::vector<Case> cases = {
+      {"its reply cut short", false, "occured error when read data from server: "},
+      {"its connection refused", true, "occured error when send http request: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : ListDir(work_.path())) std::filesystem::remove_all(work(f));
+    server_->ClearRequests();
+    std::atomic<int> asked{0};
+    const std::string first = listing({{name, logPath("2015-01-01", name)}});
+    auto api = std::make_unique<RawServer>([&](const std::string&) {
+      if (++asked == 1) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size()) + "\r\n\r\n" + first;
+      }
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Req");
+    });
+    std::vector<std::string> a = args("2015-01-01..2015-01-02");
+    *(std::find(a.begin(), a.end(), "-port") + 1) = std::to_string(api->port());
+    a.insert(a.begin(), {"-report", reports_.file("run.json")});
+    auto running = std::async(std::launch::async, [&] { return run(a); });
+    if (c.refuse) {
+      // The first day's file is asked for: its listing has been read whole.
+      ASSERT_TRUE(eventually([&] { return !server_->fileRequests(name).empty(); }));
+      api.reset();
+    }
+    const ProcessResult r = running.get();
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const auto errors = errorLines(r.out);
+    ASSERT_FALSE(errors.empty()) << r.out;
+    const std::string fatal = errors.back().substr(9, errors.back().size() - 10);  // "[ERROR] [" ... "]"
+    EXPECT_TRUE(fatal.starts_with(c.line)) << fatal;
+
+    text_ = ReadFile(reports_.file("run.json"));
+    const json report = json::parse(text_);
+    EXPECT_EQ(report["exit_status"], 1);
+    ASSERT_EQ(report["days"].size(), 2u) << text_;
+    EXPECT_EQ(report["days"][0]["complete"], true) << text_;
+    const json& stopped = report["days"][1];
+    EXPECT_EQ(stopped["date"], "2015-01-02");
+    EXPECT_EQ(stopped["complete"], false) << text_;
+    EXPECT_EQ(stopped["listing_error"], fatal) << text_;
+    EXPECT_EQ(stopped["files_listed"], 0);
+    EXPECT_EQ(stopped["day_file"]["state"], "untouched");
+  }
+}
+
+TEST_F(Report, ANameThatIsNoRegularFileIsAUsageErrorAndStaysAsItIs) {
   serve("2015-01-01", fileOf("2015-01-01", 0), Gzip(logText("a", 3)));
+  std::filesystem::create_directory(reports_.file("empty"));
+  std::filesystem::create_directory(reports_.file("full"));
+  WriteFile(reports_.file("full/x"), "x");
+  std::filesystem::create_directory_symlink(reports_.file("full"), reports_.file("link"));
+  ASSERT_EQ(::mkfifo(reports_.file("fifo").c_str(), 0600), 0);
+  const bool device = ::mknod(reports_.file("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  struct Case {
+    std::string name;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {"empty", "a directory"}, {"full", "a directory"}, {"link", "a directory"}, {"fifo", "a FIFO"}};
+  if (device) cases.push_back({"null", "a device"});
+  const std::vector<std::string> before = ListDir(reports_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = reports_.file(c.name);
+    std::vector<std::string> a = args("2015-01-01");
+    a.insert(a.begin(), {"-report", where});
+    const auto r = run(a);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("invalid value \"" + where + "\" for flag -report: " + c.kind +
+                                  ", not a regular file\nUsage of "))
+        << r.err;
+    EXPECT_TRUE(server_->requests().empty());
+  }
+  EXPECT_EQ(ListDir(reports_.path()), before);
+  EXPECT_TRUE(ListDir(reports_.file("empty")).empty());
+  EXPECT_EQ(ReadFile(reports_.file("full/x")), "x");
+  EXPECT_TRUE(std::filesystem::is_symlink(reports_.file("link")));
+  EXPECT_TRUE(std::filesystem::is_fifo(reports_.file("fifo")));
+}
+
+TEST_F(Report, OneThatCannotBeWrittenIsOneErrorLineBeforeTheSummaryAndLeavesTheStatus) {
+  serve("2015-01-01", fileOf("2015-01-01", 0), Gzip(logText("a", 3)));
+  serve("2015-01-02", fileOf("2015-01-02", 0), Gzip(logText("b", 3)));
+  server_->SetFileReply(fileOf("2015-01-02", 0), 404, "<html>gone</html>");
   const std::string where = reports_.file("missing/run.json");
-  std::vector<std::string> a = args("2015-01-01");
-  a.insert(a.begin(), {"-report", where});
-  const auto r = run(a);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  const auto errors = errorLines(r.out);
-  ASSERT_EQ(errors.size(), 1u) << r.out;
-  EXPECT_TRUE(errors[0].starts_with("[ERROR] [Cannot write the run report " + where + ": ")) << errors[0];
-  EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
+  struct Case {
+    std::string day;
+    int exit;
+    std::vector<std::string> errors;  // how the [ERROR] lines begin
+  };
+  const std::vector<Case> cases = {
+      {"2015-01-01", 0, {"[ERROR] [Cannot write the run report " + where + ": "}},
+      {"2015-01-02",
+       3,
+       {"[ERROR] [Download of " + fileOf("2015-01-02", 0), "[ERROR] [Cannot write the run report " + where + ": ",
+        incomplete("2015-01-02 (1 of 1 files failed)")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.day);
+    std::vector<std::string> a = args(c.day);
+    a.insert(a.begin(), {"-report", where});
+    const auto r = run(a);
+    EXPECT_EQ(r.exitCode, c.exit) << r.out;
+    const auto errors = errorLines(r.out);
+    ASSERT_EQ(errors.size(), c.errors.size()) << r.out;
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+    EXPECT_EQ(LogTails(r.out).back(), "[INFO] [Done]");
+  }
 }
 
 }  // namespace

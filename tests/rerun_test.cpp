@@ -21,11 +21,14 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "end_to_end.h"
 
 namespace {
 
 using namespace e2e;
+using fakecloud::FileFault;
 namespace fs = std::filesystem;
 
 // The process of the built binary whose working directory is `dir`, or 0.
@@ -94,7 +97,9 @@ class Rerun : public EndToEnd {
 
   // Runs the binary in `cwd` with the fault library preloaded and `faults`
   // (FAULT_* variables, see fault_shim.cpp) in its environment.
-  ProcessResult runWith(const std::string& cwd, std::map<std::string, std::optional<std::string>> faults = {}) {
+  // `extra` options go before the others.
+  ProcessResult runWith(const std::string& cwd, std::map<std::string, std::optional<std::string>> faults = {},
+                        const std::vector<std::string>& extra = {}) {
     testing_support::RunOptions opts;
     opts.cwd = cwd;
     opts.env = std::move(faults);
@@ -106,6 +111,7 @@ class Rerun : public EndToEnd {
       opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     }
     std::vector<std::string> argv = {testing_support::CdnlogBinary()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     for (const auto& a : args(kDay)) argv.push_back(a);
     return testing_support::RunProcess(argv, opts);
   }
@@ -249,6 +255,30 @@ TEST_F(Rerun, ADiskFullWhileInflatingLosesNothing) {
   EXPECT_EQ(errorLines(r2.out), std::vector<std::string>{}) << r2.out;
   EXPECT_TRUE(ReadFile(mnt.file("s")) == day());
   EXPECT_EQ(ListDir(mnt.path()), std::vector<std::string>{"s"});
+}
+
+TEST_F(Rerun, ADiskThatFillsWhileAFileArrivesFailsItOnceAndSaysNothingIsKept) {
+  // One file, inflated into its place in the day while it arrives; it pauses
+  // after 1 MiB. Its first inflated bytes find the disk full, and then so
+  // does the rest of its download.
+  const std::string gz = Gzip(noisyLogText(120000, 7));
+  ASSERT_GT(gz.size(), 1200u * 1024);
+  serve(kDay, "s_1_2.gz", gz);
+  server_->PushFileFault("s_1_2.gz", FileFault::Stall(1024 * 1024, 3000));
+  TempDir reports;
+  const auto r = runWith(work_.path(), {{"FAULT_FULL", ".s.part"}}, {"-report", reports.file("run.json")});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  // The file failed once, where its download did; no line says it is kept.
+  const std::string failed = "Download of s_1_2.gz from http://" + logPath(kDay, "s_1_2.gz") +
+                             " broke off: write .s_1_2.gz.part: no space left on device; nothing is written "
+                             "under s_1_2.gz";
+  EXPECT_EQ(errorLines(r.out),
+            (std::vector<std::string>{"[ERROR] [" + failed + "]", incomplete("2015-01-01 (1 of 1 files failed)")}))
+      << r.out;
+  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{});
+  const auto report = nlohmann::json::parse(ReadFile(reports.file("run.json")));
+  EXPECT_EQ(report["days"][0]["failures"],
+            (nlohmann::json::array({{{"file", "s_1_2.gz"}, {"reason", failed}}})));
 }
 
 TEST_F(Rerun, AGoodDayFileIsNeverShrunk) {

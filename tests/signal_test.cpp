@@ -1,6 +1,6 @@
 // A run asked to stop: SIGTERM, SIGINT or SIGHUP while it waits for the
-// directory's lock, asks for the listing, downloads, or inflates while the
-// transfers still run. Each time it ends within moments with 128 + the
+// directory's lock, asks for the listing or waits to ask again, downloads,
+// or inflates while the transfers still run. Each time it ends within moments with 128 + the
 // signal's number, its report says so, no temporary file is left, every
 // download that arrived whole is kept, and the next run completes the day.
 // A second signal ends it at once.
@@ -177,6 +177,7 @@ TEST_F(Stop, ASignalEndsTheRunWhereverItIsAndTheNextRunCompletesTheDay) {
   const std::vector<Case> cases = {
       {"waiting for the lock", SIGTERM, "SIGTERM", "not started: 1 day"},
       {"asking for the listing", SIGHUP, "SIGHUP", "incomplete: 2015-01-01 (interrupted)"},
+      {"waiting to ask for the listing again", SIGINT, "SIGINT", "incomplete: 2015-01-01 (interrupted)"},
       {"downloading", SIGINT, "SIGINT", "incomplete: 2015-01-01 (interrupted)"},
       {"inflating while the transfers run", SIGTERM, "SIGTERM", "incomplete: 2015-01-01 (interrupted)"},
   };
@@ -197,9 +198,13 @@ TEST_F(Stop, ASignalEndsTheRunWhereverItIsAndTheNextRunCompletesTheDay) {
     const int slow = c.where == "downloading" ? 1 : 0;
     RawServer held([&](const std::string&) {
       if (c.where == "asking for the listing") return RawReply{"", RawReply::Then::kHang};
+      if (c.where == "waiting to ask for the listing again") {
+        return RawReply{"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n",
+                        RawReply::Then::kKeepOpen};
+      }
       return RawReply{partOf(slow, gz_[slow].size() / 2), RawReply::Then::kHang};
     });
-    const bool viaHeld = c.where == "asking for the listing";
+    const bool viaHeld = c.where.find("listing") != std::string::npos;
     if (c.where == "downloading" || c.where == "inflating while the transfers run") {
       server_->PushApiReply(200, listingWith(slow, held));
     }
@@ -208,6 +213,9 @@ TEST_F(Stop, ASignalEndsTheRunWhereverItIsAndTheNextRunCompletesTheDay) {
     const std::function<bool()> there = [&] {
       if (c.where == "waiting for the lock") return bg.out().find("waiting for it to finish") != std::string::npos;
       if (c.where == "asking for the listing") return !held.heads().empty();
+      if (c.where == "waiting to ask for the listing again") {
+        return bg.out().find("Retrying listing of 2015-01-01 (attempt 2 of 4)") != std::string::npos;
+      }
       if (c.where == "downloading") {
         return FileExists(work(names_[0])) && FileExists(work(names_[2])) && FileExists(work(".s_2_3.gz.part"));
       }

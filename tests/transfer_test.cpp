@@ -8,12 +8,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -59,6 +61,84 @@ TEST_F(EndToEnd, ADayOfTwoThousandFilesArrivesWholeOnFewConnectionsAndThreads) {
   RecordProperty("mostThreads", r.mostThreads);
   RecordProperty("connections", static_cast<int>(connections.accepted));
   RecordProperty("mostOpenConnections", static_cast<int>(connections.mostOpen));
+}
+
+// A cgroup of its own that grants half a CPU, where this machine lets the
+// tests make one (cgroup v1's cpu hierarchy, or v2 with its cpu controller);
+// removed when it goes. `dir` is empty where none could be made.
+struct HalfCpuCgroup {
+  std::string dir;
+  HalfCpuCgroup() {
+    const std::string name = "cdnlog-test-" + std::to_string(::getpid());
+    const auto make = [&](const std::string& parent, const std::string& file, const std::string& quota) {
+      if (!dir.empty() || !std::filesystem::exists(parent + "/" + file) || ::mkdir((parent + "/" + name).c_str(), 0755) != 0) {
+        return;
+      }
+      dir = parent + "/" + name;
+      WriteFile(dir + "/" + file, quota);
+      if (testing_support::ReadFile(dir + "/" + file).find(quota.substr(0, 5)) != 0) {
+        ::rmdir(dir.c_str());
+        dir.clear();
+      }
+    };
+    try {
+      make("/sys/fs/cgroup/cpu", "cpu.cfs_quota_us", "50000");
+      make("/sys/fs/cgroup", "cpu.max", "50000 100000");
+    } catch (const std::exception&) {
+      if (!dir.empty()) ::rmdir(dir.c_str());
+      dir.clear();
+    }
+  }
+  ~HalfCpuCgroup() {
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+};
+
+TEST_F(EndToEnd, WorkersFollowTheCpusTheRunMayUse) {
+  // A few files big enough to be inflated while they arrive, all at once:
+  // given two CPUs or more, two workers would start.
+  const std::string text = noisyLogText(100000, 3);
+  const std::string gz = Gzip(text);
+  std::string day;
+  for (int i = 0; i < 6; ++i) {
+    serve("2015-01-01", "s_" + std::to_string(i) + "_" + std::to_string(i + 1) + ".gz", gz);
+    day += text;
+  }
+  HalfCpuCgroup cgroup;
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;  // what runs the binary
+  };
+  std::vector<Case> cases = {{"on CPU 0 alone (taskset -c 0)", {"/usr/bin/taskset", "-c", "0"}}};
+  if (!cgroup.dir.empty()) {
+    cases.push_back({"in a cgroup with a quota of half a CPU",
+                     {"/bin/sh", "-c", "echo $$ > " + cgroup.dir + "/cgroup.procs && exec \"$@\"", "sh"}});
+  } else {
+    std::cerr << "(no cgroup with a CPU quota can be made here: that case is left out)\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : ListDir(work_.path())) std::filesystem::remove(work(f));
+    std::vector<std::string> argv = c.prefix;
+    argv.push_back(testing_support::CdnlogBinary());
+    for (const auto& a : args("2015-01-01")) argv.push_back(a);
+    testing_support::RunOptions opts;
+    opts.cwd = work_.path();
+    opts.sampleThreads = true;
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;
+    const auto r = testing_support::RunProcess(argv, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(work("s")) == day);
+    // The loop and one worker: the host is an address, which takes no
+    // lookup thread. (ThreadSanitizer runs a thread of its own beside them.)
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kSanitizerThreads = 1;
+#else
+    constexpr int kSanitizerThreads = 0;
+#endif
+    EXPECT_GE(r.mostThreads, 1);
+    EXPECT_LE(r.mostThreads, 2 + kSanitizerThreads);
+  }
 }
 
 TEST_F(EndToEnd, TransientFaultsAreTriedAgainAndOthersAreNot) {

@@ -251,8 +251,9 @@ TEST_F(Trust, AListingReplyIsAnErrorRecordOrAListingNeverAnErrorTakenForAnEmptyD
     std::string line;  // the line the run is about
   };
   const std::vector<Case> cases = {
-      {R"({"Code":"Throttling.User","Message":"Request was denied due to user flow control."})", 1,
-       "[ERROR] [Throttling.User: Request was denied due to user flow control.]"},
+      // (A throttled service's record is tried again first: listing_test.cpp.)
+      {R"({"Code":"InvalidAccessKeyId.Inactive","Message":"Specified access key is disabled."})", 1,
+       "[ERROR] [InvalidAccessKeyId.Inactive: Specified access key is disabled.]"},
       {"{}", 0, "[INFO] [NO file need to download]"},
       {"null", 0, "[INFO] [NO file need to download]"},
   };

@@ -29,6 +29,20 @@
 // the piece afresh on the next attempt's file. One worker at a time works a
 // file (`busy`), so a place is never written by two; a failed file gives its
 // place to the next piece only once no worker holds it.
+//
+// A verdict belongs to its attempt. A fault met while an attempt still
+// arrives (its gzip data, the write of its bytes, the opening of its file)
+// says nothing yet of the file: the attempt may be cut and the next one
+// whole. So the fault only stops that attempt's inflating (`faulted`), and
+// nothing is logged; the attempt's end decides. Cut and tried again: the
+// next attempt starts afresh. Failed for good: the file brings nothing to the
+// day (its download's line says why). Whole: the whole download is inflated
+// afresh, and what that finds is the file's verdict, logged as for any whole
+// download, when the file is on disk to be kept.
+//
+// A file between two attempts holds no decoder: its state goes back to the
+// pool, so that a day whose many files wait for a retry costs no more memory
+// than one whose files arrive at once.
 #include "cdnmanagement/inflate.h"
 
 #include <unistd.h>
@@ -102,6 +116,7 @@ struct Inflater::File {
   bool queued = false;
   uint64_t queuedBytes = 0;  // its part of queuedBytes_ while queued
   bool busy = false;
+  bool faulted = false;  // its attempt met a fault while arriving: it waits for the attempt's end
   int workedGen = 0;    // the generation its worker took it under
   MaybeError writeErr;  // why its bytes could not be written
   std::unique_ptr<Work> work;
@@ -199,6 +214,9 @@ MaybeError Inflater::Whole(size_t i, uint64_t size, std::optional<uint64_t> plai
     return std::nullopt;
   }
   // The guess is the place's end unless more than that is written already.
+  // An attempt that met a fault while it arrived is whole after all: its
+  // verdict is what inflating the whole of it finds.
+  if (f.faulted) restart(f);
   if (plainSize && f.reserved <= *plainSize && !f.settled) settle(f, *plainSize);
   maybeQueue(f);
   return std::nullopt;
@@ -225,10 +243,17 @@ void Inflater::Failed(size_t i) {
   if (!f.busy) noBytes(f);
 }
 
-// Under mu_: the file starts afresh with its next attempt.
+// Under mu_: the file starts afresh with its next attempt; until then it
+// holds no decoder.
 void Inflater::restart(File& f) {
-  if (f.work) f.work->Reset();
+  releaseWork(f);
   f.reserved = 0;
+  f.faulted = false;
+}
+
+// Under mu_: the file's decoder goes back to the pool.
+void Inflater::releaseWork(File& f) {
+  if (f.work) freeWork_.push_back(std::move(f.work));
 }
 
 // Under mu_: a file whose download failed, or that cannot be read, brings
@@ -244,7 +269,7 @@ void Inflater::noBytes(File& f) {
 void Inflater::finish(File& f) {
   if (f.done) return;
   f.done = true;
-  if (f.work) freeWork_.push_back(std::move(f.work));
+  releaseWork(f);
   if (phase_) clog::statusLine.FileDone();
   if (--pending_ == 0) doneCv_.notify_all();
 }
@@ -272,7 +297,7 @@ void Inflater::placeNext() {
 
 // Whether a worker can go on with `f` now.
 bool Inflater::workable(const File& f) const {
-  return !f.piece.empty() && !f.done && f.placed &&
+  return !f.piece.empty() && !f.done && f.placed && !f.faulted &&
          (f.download == File::Download::kWhole || (f.download == File::Download::kRunning && f.attempt));
 }
 
@@ -395,6 +420,10 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
     if (f.gen != gen) return;
     if (!openErr || f.current == current) break;
   }
+  if (openErr && f.download != File::Download::kWhole) {
+    attemptFaulted(f);
+    return;
+  }
   if (openErr) {
     report(f, openErr->message.find(" was replaced while the run worked") != std::string::npos
                ? openErr->message
@@ -458,6 +487,10 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
     if (fault || writeFault) break;
   }
 
+  if (f.download != File::Download::kWhole) {
+    attemptFaulted(f);
+    return;
+  }
   if (writeFault) {
     report(f, "Decompress file " + f.name + " failed: " + writeFault->message + "; " + f.name + " is kept");
     if (f.replacesRegular) platform::RemoveOwnQuietly(current, id);
@@ -465,6 +498,20 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
     return;
   }
   verdict(f, fault, lock);
+}
+
+// Under mu_: the attempt of `f` met a fault while it still arrives. Its
+// inflating stops; the attempt's end decides (see the top of this file).
+void Inflater::attemptFaulted(File& f) {
+  f.faulted = true;
+  releaseWork(f);
+}
+
+size_t Inflater::StatesHeld() {
+  std::lock_guard lock(mu_);
+  size_t held = 0;
+  for (const auto& f : files_) held += f->work ? 1 : 0;
+  return held;
 }
 
 // Under mu_: the file's bytes are all inflated, or inflating met a fault in

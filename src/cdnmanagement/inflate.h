@@ -1,6 +1,6 @@
 // The inflate step of a day, which runs beside the fetch step: every file
-// the day fetches is gunzipped on a pool of as many workers as there are
-// cores while the transfers still run, each file as its bytes arrive, or at
+// the day fetches is gunzipped on a pool of as many workers as the run may
+// use CPUs (platform/cpus.h) while the transfers still run, each file as its bytes arrive, or at
 // the latest once its transfer has ended; then the step waits for the last.
 //
 // Where the bytes go: the day file is the concatenation of the pieces in
@@ -22,6 +22,13 @@
 // its own (decision: a download never replaces an earlier one before it has
 // proved itself) takes the name once it has inflated whole, and is removed
 // otherwise. Nothing else: no piece ever stands under a name of its own.
+//
+// Verdicts: a file's is that of its attempt that ended whole. A fault met
+// while an attempt still arrives stops that attempt's inflating and is not
+// logged: a retry inflates afresh, a download that fails for good brings
+// nothing to the day, and a whole one is inflated afresh to judge it. So a
+// failure line that says "NAME is kept" is written only of a file whole on
+// disk, and a file fails once, in one line.
 //
 // A stop (platform/stop.h) is looked at between one buffer and the next:
 // the workers then end, and Finish or Abandon give the day up (see Abandon).
@@ -131,6 +138,11 @@ class Inflater {
   // took their names stay. The day's thread, once the transfers have ended.
   void Abandon();
 
+  // For tests: how many files hold a decoder's state now (a file parked
+  // while its attempt arrives does; one waiting for its next attempt does
+  // not).
+  size_t StatesHeld();
+
  private:
   struct File;
   struct Work;
@@ -142,6 +154,8 @@ class Inflater {
   void settle(File& f, uint64_t size);
   void maybeQueue(File& f);
   void restart(File& f);
+  void releaseWork(File& f);
+  void attemptFaulted(File& f);
   void noBytes(File& f);
   void finish(File& f);
   void report(const File& f, const std::string& line);

@@ -320,5 +320,39 @@ TEST_F(InflaterTest, ADownloadReplacesAnEarlierOneOnlyOnceItHasInflatedWhole) {
   }
 }
 
+// Polls `done` every millisecond for up to 10 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) ::usleep(1000);
+  return done();
+}
+
+TEST_F(InflaterTest, AFileWaitingForItsNextAttemptHoldsNoDecoder) {
+  // A day without a layout file (its first name has no "_"), so that every
+  // file is inflated as it arrives; each is cut after 600 KiB, which were
+  // inflated while they arrived, then tried again. Thousands of such files
+  // may wait for their retry at once: none may keep its decoder meanwhile.
+  const std::string gz = Gzip(logLines("w", 60000, 21));
+  ASSERT_GT(gz.size(), 700u * 1024);
+  std::vector<Day::File> files;
+  for (int i = 0; i < 8; ++i) files.push_back({"w" + std::to_string(i) + ".gz", gz});
+  Day day(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    day.Begin(i);
+    day.Feed(i, 600 * 1024);
+    // A worker takes it up and parks it with its state until more arrives.
+    ASSERT_TRUE(eventually([&] { return day.inflater().StatesHeld() == 1; })) << i;
+    day.Drop(i, /*again=*/true);
+    EXPECT_TRUE(eventually([&] { return day.inflater().StatesHeld() == 0; })) << i;
+  }
+  // The next attempts arrive whole and inflate from their start.
+  for (size_t i = 0; i < files.size(); ++i) {
+    day.Begin(i);
+    day.Feed(i, gz.size());
+    day.Whole(i);
+  }
+  // Each inflated whole: no decompression failed.
+  for (const auto& line : day.Finish(days_)) EXPECT_EQ(line.find(" failed: "), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace cdnlog::cdnmanagement

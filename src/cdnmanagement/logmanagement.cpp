@@ -1,10 +1,8 @@
 #include "cdnmanagement/logmanagement.h"
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,9 +10,11 @@
 #include "cdnmanagement/day_plan.h"
 #include "cdnmanagement/fetch.h"
 #include "cdnmanagement/inflate.h"
+#include "cloud/api/listing.h"
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "exit.h"
+#include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/stop.h"
@@ -59,9 +59,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   DayDetail& detail = outcome.detail;
   Clock::time_point start = Clock::now();
 
-  // Ask: the service lists the day's files.
+  // Ask: the service lists the day's files, page by page.
   req->SetLogParams(domainName, logDay);
-  cloud::response::Reply reply = req->GetResponse();
+  cloud::response::Reply reply = cloud::api::GetListing(*req);
   detail.listingSeconds = lap(start);
   // Stop: between any two steps, and within those that wait, a stop ends
   // the day where it stands (its temporary files go, its downloads stay).
@@ -74,7 +74,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   if (const auto* e = std::get_if<cloud::response::ErrorResponse>(&reply.record)) {
     clog::Error(e->Code + ": " + e->Message);
     detail.listingError = e->Code + ": " + e->Message;
-    FatalExit(1);
+    FatalExit(1, detail.listingError);
   }
   const auto& itemSet = std::get<cloud::response::DescribeCdnDomainLogsResponse>(reply.record)
                             .DomainLogModel.DomainLogDetails.DomainLogDetail;
@@ -88,7 +88,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const std::set<std::string> otherDays = daysWritten_.OtherDays();
   DayPlan plan = planDay(itemSet, otherDays);
   for (const FileFailure& skipped : plan.skipped) clog::Error(skipped.reason);
-  detail.failures = plan.skipped;
+  detail.AddFailures(plan.skipped);
   detail.dayFile = plan.dayFile;
 
   // Clear: a run killed on the way may have left its temporary files. They
@@ -98,7 +98,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
 
   // Fetch and inflate: every file on one event loop, on this thread; each
   // inflated on the pool beside it as its bytes arrive.
-  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // As many workers as the CPUs this run may use (its affinity mask, its
+  // cgroup's quota), not as the machine has.
+  const int workers = static_cast<int>(platform::UsableCpus());
   Inflater inflater(plan, static_cast<size_t>(workers));
   platform::TransferSettings settings;
   // The run's threads: this one, the workers, and one lookup at a time.
@@ -119,7 +121,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
   detail.downloadingSeconds = lap(start);
   detail.bytesFetched = fetched.bytes;
-  detail.failures.insert(detail.failures.end(), fetched.failures.begin(), fetched.failures.end());
+  detail.AddFailures(fetched.failures);
   if (platform::StopRequested()) {
     inflater.Abandon();
     return interrupted(outcome, &plan);
@@ -130,7 +132,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   inflater.Phase();
   DayFiles day = inflater.Finish();
   detail.decompressingSeconds = lap(start);
-  detail.failures.insert(detail.failures.end(), day.failures.begin(), day.failures.end());
+  detail.AddFailures(day.failures);
   if (day.interrupted) return interrupted(outcome, &plan);
 
   // Assemble: the pieces in name order into the day file. What the day
@@ -138,7 +140,7 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   const MergeOutcome merged = mergeFiles(std::move(day), daysWritten_);
   detail.mergingSeconds = lap(start);
   if (merged.interrupted) {
-    detail.failures.insert(detail.failures.end(), merged.failures.begin(), merged.failures.end());
+    detail.AddFailures(merged.failures);
     return interrupted(outcome, &plan);
   }
   if (merged.reached < merged.listed) outcome.FileFailed(merged.listed - merged.reached);
@@ -161,7 +163,7 @@ MaybeError LogManager::interrupted(DayOutcome& outcome, const DayPlan* plan) {
 
 void LogManager::noteDayFile(const MergeOutcome& merged, DayDetail& detail) {
   detail.whole = merged.reached;
-  detail.failures.insert(detail.failures.end(), merged.failures.begin(), merged.failures.end());
+  detail.AddFailures(merged.failures);
   detail.dayFileReason = merged.why;
   if (!merged.dayFile.empty()) detail.dayFile = merged.dayFile;
   if (detail.dayFile.empty()) return;

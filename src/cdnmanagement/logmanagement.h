@@ -9,7 +9,7 @@
 // ended. The steps share only the console log and the status line.
 //
 // Failures: single files fail on their own (logged, the day goes on, nothing
-// that could be needed is deleted); a reply that does not decode is returned;
+// that could be needed is deleted); a listing that cannot be had whole is returned;
 // an error reply from the service ends the process with status 1. Each
 // downloaded file stays on disk until the day file that holds its content is
 // in place: whatever stops a day (a kill, a full disk, a refusal to replace a
@@ -35,8 +35,10 @@ class LogManager {
   void SetDomain(const std::string& domain, int32_t port);
   void SetAppInfo(const std::string& accessKeyId, const std::string& accessKeySecret);
 
-  // Fetches, decompresses and merges one day. Returns the error of a reply
-  // body that did not decode; single-file failures are logged, not returned.
+  // Fetches, decompresses and merges one day. Returns the error of a
+  // listing that cannot be had whole (a reply body that did not decode, a
+  // later page that failed, pages that do not add up to their count);
+  // single-file failures are logged, not returned.
   // Counts into `outcome` how many files the listing names and how many of
   // them did not reach a new day file whole, and fills its DayDetail. An
   // error reply from the service ends the process through FatalExit(1),

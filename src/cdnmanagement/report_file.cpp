@@ -1,5 +1,6 @@
 #include "cdnmanagement/report_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,15 @@ json textOrNull(const std::string& text) { return text.empty() ? json(nullptr) :
 // Seconds to the millisecond: finer would be noise.
 double seconds(double s) { return std::round(s * 1000) / 1000; }
 
+// What a file system entry of mode `mode` is, as a message names it.
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no file";
+}
+
 const char* stateName(DayFileState state) {
   switch (state) {
     case DayFileState::kWritten: return "written";
@@ -46,7 +56,7 @@ json dayJson(const DayOutcome& day) {
   }
   return {
       {"date", shown(day.date())},
-      {"complete", !day.Failed() && d.listingError.empty()},
+      {"complete", day.Complete()},
       {"listing_error", textOrNull(d.listingError)},
       {"day_file",
        {{"name", textOrNull(d.dayFile)},
@@ -107,12 +117,28 @@ MaybeError WriteReportFile(const std::string& path, const std::string& text) {
   MaybeError err = platform::WriteAll(file.fd(), text.data(), text.size(), temp);
   if (!err && ::fsync(file.fd()) != 0) err = SystemError("fsync", temp, errno);
   if (!err) err = file.Close(temp);
-  if (!err) err = platform::Rename(temp, path);
+  if (!err) {
+    // Never over a directory (an empty one would go) or a device: rename(2)
+    // itself refuses only the first, and the name may have changed since
+    // the run began.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      err = Error(path + " is " + kindOf(st.st_mode) + ", not a regular file; it is left as it is");
+    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+      err = platform::PathError("rename " + temp + " to", path, errno);
+    }
+  }
   if (err) {
     file.reset();
     platform::RemoveQuietly(temp);
   }
   return err;
+}
+
+MaybeError CheckReportTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return Error(std::string(kindOf(st.st_mode)) + ", not a regular file");
 }
 
 }  // namespace cdnlog::cdnmanagement

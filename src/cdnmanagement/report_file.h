@@ -19,7 +19,10 @@
 // a credential: URLs come without their query, as in the log.
 //
 // The file is written whole or not at all: to a temporary name in its
-// directory, then renamed onto its name.
+// directory, then renamed onto its name. It replaces a regular file or a
+// link, nothing else: a name that stands for a directory or a device is a
+// mistake on the command line (CheckReportTarget, before the run starts),
+// and is never removed or replaced.
 #pragma once
 
 #include <chrono>
@@ -44,8 +47,16 @@ std::string ReportText(const RunReport& report, const RunFacts& facts);
 
 // Writes `text` to `path`, so that a reader finds the old file or the whole
 // new one and never a part. A symbolic link under `path` is replaced, not
-// followed. Fails with a message that names the path.
+// followed; anything else that is not a regular file stays as it is, and
+// the write fails. Fails with a message that names the path.
 MaybeError WriteReportFile(const std::string& path, const std::string& text);
+
+// Whether `path` can take the report: an error when it names something
+// that is there and is no regular file (a link is followed), e.g.
+//   a directory, not a regular file
+// Nothing there yet is fine, and so is what cannot be looked at now (the
+// write will say why, at the end).
+MaybeError CheckReportTarget(const std::string& path);
 
 // A time as RFC 3339 in UTC to the second, e.g. "2015-01-02T04:10:00Z".
 std::string Rfc3339(std::chrono::system_clock::time_point t);

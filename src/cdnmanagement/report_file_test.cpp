@@ -1,6 +1,7 @@
 #include "cdnmanagement/report_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,13 +56,26 @@ TEST(WriteReportFile, ReplacesWhatStandsWholeAndNeverFollowsALink) {
   EXPECT_EQ(ReadFile(target), "not to be touched");
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"elsewhere", "r.json"}));
 
-  // Onto a directory it fails, and its temporary file goes.
+  // Onto a directory, empty or not, or a FIFO it fails; what stands there
+  // stays, and its temporary file goes.
   std::filesystem::create_directory(dir.file("d"));
   WriteFile(dir.file("d/x"), "");
-  const MaybeError err = WriteReportFile(dir.file("d"), "{}\n");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message.find(dir.file("d")), std::string::npos) << err->message;
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"d", "elsewhere", "r.json"}));
+  std::filesystem::create_directory(dir.file("empty"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const char* name : {"d", "empty", "fifo"}) {
+    SCOPED_TRACE(name);
+    const MaybeError err = WriteReportFile(dir.file(name), "{}\n");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message.find(dir.file(name)), std::string::npos) << err->message;
+    EXPECT_TRUE(CheckReportTarget(dir.file(name)));
+  }
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"d", "elsewhere", "empty", "fifo", "r.json"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("empty")));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo")));
+  // A regular file, a link and nothing yet may take it.
+  for (const char* name : {"r.json", "elsewhere", "new.json"}) {
+    EXPECT_EQ(CheckReportTarget(dir.file(name)), std::nullopt) << name;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,20 @@ std::string dayName(const std::string& date) { return date.empty() ? "\"\"" : da
 
 }  // namespace
 
+void DayDetail::AddFailures(const std::vector<FileFailure>& step) {
+  for (const FileFailure& f : step) {
+    if (failedFiles_.insert(f.file).second) failures.push_back(f);
+  }
+}
+
 DayOutcome& RunReport::StartDay(std::string date) { return days_.emplace_back(std::move(date)); }
+
+void RunReport::Stopped(const std::string& why) {
+  if (days_.empty()) return;
+  DayOutcome& day = days_.back();
+  if (day.ended() || day.listingRead() || !day.detail.listingError.empty()) return;
+  day.detail.listingError = why;
+}
 
 bool RunReport::AnyFailed() const {
   for (const DayOutcome& d : days_) {
@@ -18,7 +31,6 @@ bool RunReport::AnyFailed() const {
   }
   return false;
 }
-
 
 std::string RunReport::FailedDays() const {
   std::string days;

@@ -50,6 +50,35 @@ TEST(RunReport, FailedDaysNamesOnlyTheDaysThatFailed) {
   }
 }
 
+TEST(RunReport, AFileFailsOnceWithItsFirstReasonAndAStoppedDayIsIncomplete) {
+  RunReport report;
+  DayOutcome& whole = report.StartDay("2015-01-01");
+  whole.SetListed(2);
+  whole.detail.AddFailures({});
+  whole.End();
+  DayOutcome& day = report.StartDay("2015-01-02");
+  day.SetListed(3);
+  day.detail.AddFailures({{"a.gz", "download of a.gz"}, {"b.gz", "download of b.gz"}});
+  day.detail.AddFailures({{"b.gz", "decompress b.gz"}, {"c.gz", "decompress c.gz"}});
+  EXPECT_EQ(day.detail.failures, (std::vector<FileFailure>{
+                                     {"a.gz", "download of a.gz"}, {"b.gz", "download of b.gz"}, {"c.gz", "decompress c.gz"}}));
+  day.FileFailed(3);
+  day.End();
+  DayOutcome& stopped = report.StartDay("2015-01-03");
+  report.Stopped("occured error when send http request: refused");
+  EXPECT_TRUE(whole.Complete());
+  EXPECT_FALSE(day.Complete());
+  EXPECT_FALSE(stopped.Complete());
+  EXPECT_EQ(stopped.detail.listingError, "occured error when send http request: refused");
+  // A day that ended, or whose listing was read, keeps what it had.
+  RunReport later;
+  DayOutcome& listed = later.StartDay("d");
+  listed.SetListed(1);
+  later.Stopped("x");
+  EXPECT_EQ(listed.detail.listingError, "");
+  EXPECT_FALSE(listed.Complete());
+}
+
 TEST(RunReport, FilesFailFromManyThreadsAtOnce) {
   RunReport report;
   DayOutcome& day = report.StartDay("d");

@@ -369,6 +369,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       if (!ParseInt64(value, outcome.settings.port, reason)) {
         return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + reason);
       }
+      // Said here, not as a URL the HTTP library refuses after the run began.
+      if (outcome.settings.port < 1 || outcome.settings.port > 65535) {
+        return fail("invalid value " + Quote(value) + " for flag -" + std::string(name) +
+                    ": a port is a number from 1 to 65535");
+      }
     } else {
       *textTarget(outcome.settings, name) = value;
       if (name == "id") outcome.idGiven = true;

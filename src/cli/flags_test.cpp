@@ -324,6 +324,12 @@ TEST(CommandLineBinary, HelpAndErrors) {
       {{"-port="}, R"(invalid value "" for flag -port: parseInt: parsing "": invalid syntax)"},
       {{"-port", "9223372036854775808"},
        R"(invalid value "9223372036854775808" for flag -port: parseInt: parsing "9223372036854775808": value out of range)"},
+      // A number that is no port, in any of its forms.
+      {{"-port", "65536"}, R"(invalid value "65536" for flag -port: a port is a number from 1 to 65535)"},
+      {{"-port=0"}, R"(invalid value "0" for flag -port: a port is a number from 1 to 65535)"},
+      {{"-port=-1"}, R"(invalid value "-1" for flag -port: a port is a number from 1 to 65535)"},
+      {{"-port=0x10050"}, R"(invalid value "0x10050" for flag -port: a port is a number from 1 to 65535)"},
+      {{"-report", "/"}, R"(invalid value "/" for flag -report: a directory, not a regular file)"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},

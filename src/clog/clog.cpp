@@ -1,8 +1,10 @@
 #include "clog/clog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "clog/status_line.h"
@@ -112,6 +114,31 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A whole decimal number, nothing before or after it.
+bool parseDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  const std::string_view value(journalStream);
+  const size_t colon = value.find(':');
+  uint64_t device = 0, inode = 0;
+  if (colon == std::string_view::npos || !parseDecimal(value.substr(0, colon), device) ||
+      !parseDecimal(value.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
 Logger::Logger(int fd) : fd_(fd) {
   // localtime_r need not read the time zone itself; do it once here.
   tzset();
@@ -123,11 +150,13 @@ void Logger::Output(std::string_view tag, std::string_view text) {
   localtime_r(&now, &local);
 
   std::lock_guard<std::mutex> guard(mu_);
+  // syslog's err (3) and info (6).
+  buf_.assign(!priorities_ ? "" : tag == "[ERROR]" ? "<3>" : "<6>");
   char stamp[64];
   const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                               local.tm_hour, local.tm_min, local.tm_sec);
-  buf_.assign(stamp, n > 0 ? static_cast<size_t>(n) : 0);
+  buf_.append(stamp, n > 0 ? static_cast<size_t>(n) : 0);
   buf_ += tag;
   buf_ += " [";
   buf_ += text;

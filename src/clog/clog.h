@@ -10,6 +10,11 @@
 // \x9b, ...; see AppendEscaped): names, URLs and messages from outside can
 // never end a line early or steer a terminal. Numbers are written in decimal.
 //
+// Under systemd, when standard output is the journal, each line begins with
+// its syslog priority, "<3>" for [ERROR] and "<6>" for [INFO]: the journal
+// takes the prefix off, stores the line as above, and files it under that
+// priority (journalctl -p err). Anywhere else the lines carry no prefix.
+//
 // Thread-safety: Info and Error may be called from any number of threads at
 // once. Each call writes its whole line with one write under the logger's own
 // lock, so lines never interleave; nothing is buffered past the call.
@@ -51,13 +56,28 @@ class Logger {
   // by different threads may stand out of time-stamp order.
   void Output(std::string_view tag, std::string_view text);
 
+  // Begins every later line with its syslog priority ("<3>" for an [ERROR]
+  // line, "<6>" for any other), which the journal reads and removes. Called
+  // once at start-up, before any line is written and any thread started.
+  void UseSyslogPriorities(bool on) { priorities_ = on; }
+
  private:
   friend class StatusLine;
   int fd_;
   std::mutex mu_;     // guards buf_ and the writes, and the status line's drawing
   std::string buf_;   // the line being written, reused between calls
   std::atomic<StatusLine*> status_{nullptr};  // set while a status line is drawn
+  bool priorities_ = false;  // settled before the first line, never changed after
 };
+
+// Whether the file open on `fd` is the journal's stream: `journalStream`, the
+// value of JOURNAL_STREAM, is "DEVICE:INODE" in decimal, which systemd sets
+// to the device and inode of the stream it connects to a service's standard
+// output or error when that goes to the journal. The variable is inherited,
+// so it counts only when it names `fd` itself: the output of a program that
+// systemd started but that was sent on to a file or a pipe is not the
+// journal. False for a null, empty or malformed value.
+bool IsJournalStream(int fd, const char* journalStream);
 
 // The process-wide logger on standard output.
 extern Logger logToConsole;

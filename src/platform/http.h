@@ -6,7 +6,9 @@
 // the GET broke off; its messages never carry a URL's query string.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -66,6 +68,13 @@ struct HttpResult {
   Stage stage = Stage::kOk;
   int status = 0;  // status code of the final reply, once the sink heard of it
   MaybeError err;  // set unless stage == kOk
+  // The GET failed in a way that may pass (no connection, a connection cut,
+  // a stall): one with attempts left would have been tried again. A caller
+  // that makes its own attempts (each a new request) asks this.
+  bool mayPass = false;
+  // How long the final reply's Retry-After asks to wait (its seconds, or the
+  // time until its date), when it gave one that reads and is not past.
+  std::optional<std::chrono::milliseconds> retryAfter;
   // The GET was ended because the run was asked to stop, not by anything
   // of the server's (TransferSettings::stopFd); err then says "stopped".
   bool stopped = false;

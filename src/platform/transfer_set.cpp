@@ -351,6 +351,8 @@ class TransferSet::Impl {
   void endAttempt(Slot& slot, HttpResult result, bool retried,
                   milliseconds atLeast = milliseconds(0)) {
     if (retried && !slot.lastAttempt) return retryLater(slot, *result.err, 0, atLeast);
+    result.mayPass = retried;
+    result.retryAfter = slot.hop.retryAfter;
     const Id id = slot.id;
     releaseSlot(slot);
     endTransfer(id, std::move(result));

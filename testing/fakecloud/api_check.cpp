@@ -2,9 +2,11 @@
 // first failure only:
 //
 //   1. every parameter present by its exact name (MissingParameter), none
-//      given twice and no other one (InvalidParameter);
-//   2. the fixed values, the nonce's shape (InvalidParameter) and the time
-//      stamp's shape and age (InvalidTimeStamp.Format / .Expired);
+//      given twice and no other one but the optional PageNumber and PageSize
+//      (InvalidParameter);
+//   2. the fixed values, the nonce's shape, the page parameters as whole
+//      numbers in range (InvalidParameter) and the time stamp's shape and
+//      age (InvalidTimeStamp.Format / .Expired);
 //   3. the key id (InvalidAccessKeyId.NotFound, 404), then the signature over
 //      every parameter but Signature (SignatureDoesNotMatch);
 //   4. the nonce not seen before (SignatureNonceUsed);
@@ -32,6 +34,11 @@ constexpr std::array<const char*, 12> kParamNames = {
     "Format",         "SignatureVersion", "SignatureMethod", "partner_id",
     "Version",        "Action",           "accessKeyId",    "SignatureNonce",
     "TimeStamp",      "DomainName",       "LogDay",         "Signature"};
+
+// Parameters a call may leave out: which page of a long listing it asks.
+constexpr std::array<const char*, 2> kPageParamNames = {"PageNumber", "PageSize"};
+// The largest page number taken; beyond any listing the service holds.
+constexpr long kMaxPageNumber = 1'000'000'000;
 
 struct FixedValue {
   const char* name;
@@ -174,6 +181,7 @@ std::optional<ApiError> ApiGate::Check(const QueryPairs& query, std::time_t now,
   for (const auto& [name, value] : query) {
     bool known = false;
     for (const char* n : kParamNames) known = known || name == n;
+    for (const char* n : kPageParamNames) known = known || name == n;
     if (!known) {
       return ApiError{400, "InvalidParameter", "The parameter \"" + name + "\" is not recognized."};
     }
@@ -189,6 +197,8 @@ std::optional<ApiError> ApiGate::Check(const QueryPairs& query, std::time_t now,
   }
   const std::string nonce = params.at("SignatureNonce");
   if (!isLowerHex(nonce, 32)) return invalid("SignatureNonce");
+  if (!PageParam(query, "PageNumber", 1, kMaxPageNumber)) return invalid("PageNumber");
+  if (!PageParam(query, "PageSize", 1, kMaxPageSize)) return invalid("PageSize");
   const auto stamp = parseTimeStamp(params.at("TimeStamp"));
   if (!stamp) {
     return ApiError{400, "InvalidTimeStamp.Format",
@@ -228,6 +238,19 @@ std::optional<ApiError> ApiGate::Check(const QueryPairs& query, std::time_t now,
     return ApiError{400, "InvalidDomain.NotFound", "The specified domain does not exist."};
   }
   return std::nullopt;
+}
+
+std::optional<long> PageParam(const QueryPairs& query, const std::string& name, long absent, long most) {
+  for (const auto& [n, v] : query) {
+    if (n != name) continue;
+    if (v.empty() || v.size() > 10 || v.front() == '0' || v.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    const long value = std::stol(v);
+    if (value > most) return std::nullopt;
+    return value;
+  }
+  return absent;
 }
 
 std::string UtcTimeStamp(std::time_t t) {

@@ -44,6 +44,8 @@ class ApiGate {
  public:
   // How far a call's time stamp may stand from the current time.
   static constexpr std::time_t kMaxClockSkewSeconds = 15 * 60;
+  // The most files a call may ask for on one page (PageSize).
+  static constexpr long kMaxPageSize = 1000;
 
   ApiGate(std::string root, std::string accessKeyId, std::string accessKeySecret);
 
@@ -63,6 +65,11 @@ class ApiGate {
   std::mutex mu_;                      // guards usedNonces_
   std::set<std::string> usedNonces_;
 };
+
+// The value of an optional page parameter (PageNumber, PageSize): absent
+// gives `absent`; a value that is no whole number from 1 to `most`, written
+// in plain decimal digits, gives nothing.
+std::optional<long> PageParam(const QueryPairs& query, const std::string& name, long absent, long most);
 
 // The parameters of a valid DescribeCdnDomainLogs call without its Signature:
 // a fresh random nonce and the current UTC time.

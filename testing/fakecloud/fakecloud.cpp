@@ -44,6 +44,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -339,6 +340,7 @@ struct ForcedReply {
   int status;
   std::string body;
   std::string contentType;
+  std::string retryAfter;  // sent as Retry-After when not empty
 };
 
 struct FileKnobs {
@@ -595,15 +597,19 @@ struct Server::Impl {
       : opts(std::move(o)), gate(opts.root, opts.accessKeyId, opts.accessKeySecret) {}
 
   Handled handle(const httplib::Request& req, httplib::Response& res);
+  // Sets `drop` when a fault drops the connection in place of the reply.
   void handleApi(const httplib::Request& req, httplib::Response& res, RecordedRequest& rec,
-                 const std::string& rawQuery);
+                 const std::string& rawQuery, Drop& drop);
+  // Takes the first queued API fault that a call for `page` meets, if any.
+  std::optional<ApiFault> takeApiFault(long page);
   // Returns the delay to wait before the reply goes out; sets `drop` when a
   // fault drops the connection in its place.
   int handleFile(const httplib::Request& req, httplib::Response& res, const std::string& rawPath,
                  const std::string& rawQuery, int hop, Drop& drop);
   // Takes the next transient fault of the file at `segments` (under the root), if any.
   std::optional<FileFault> takeFault(const std::vector<std::string>& segments);
-  std::string listing(const std::string& domain, const std::string& day);
+  // The day's listing, or the page of it that `query` asks for.
+  std::string listing(const std::string& domain, const std::string& day, const QueryPairs& query);
   std::string hostOf(const httplib::Request& req) const;
   std::string location(const httplib::Request& req, RedirectLocation mode,
                        const std::string& target) const;
@@ -637,6 +643,8 @@ struct Server::Impl {
   int apiRedirectsLeft = 0;
   int apiRedirectStatus = 302;
   RedirectLocation apiRedirectLocation = RedirectLocation::kAbsolute;
+  int apiPageSize = 0;
+  std::deque<ApiFault> apiFaults;
   int hopCount = 0;
   std::map<std::string, FileKnobs> fileKnobs;
   // Per file, the faults still to meet, each with the requests it has left.
@@ -719,7 +727,7 @@ Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res
     setPlain(res, 405, "only GET is served here");
     res.set_header("Allow", "GET");
   } else if (path == "/") {
-    handleApi(req, res, rec, rawQuery);
+    handleApi(req, res, rec, rawQuery, drop);
   } else if (path.compare(0, 6, "/logs/") == 0) {
     delayMs = handleFile(req, res, path, rawQuery, hop, drop);
   } else {
@@ -740,11 +748,24 @@ Handled Server::Impl::handle(const httplib::Request& req, httplib::Response& res
   return Handled::Handled;
 }
 
+std::optional<ApiFault> Server::Impl::takeApiFault(long page) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = apiFaults.begin(); it != apiFaults.end(); ++it) {
+    if (it->page == 0 || it->page == page) {
+      ApiFault taken = std::move(*it);
+      apiFaults.erase(it);
+      return taken;
+    }
+  }
+  return std::nullopt;
+}
+
 void Server::Impl::handleApi(const httplib::Request& req, httplib::Response& res,
-                             RecordedRequest& rec, const std::string& rawQuery) {
+                             RecordedRequest& rec, const std::string& rawQuery, Drop& drop) {
   rec.isApi = true;
   enum { kAnswer, kRedirect, kForced } kind = kAnswer;
   ForcedReply forced;
+  std::optional<ApiFault> fault;
   bool gzip;
   int redirectStatus = 302;
   RedirectLocation redirectLocation = RedirectLocation::kAbsolute;
@@ -764,17 +785,27 @@ void Server::Impl::handleApi(const httplib::Request& req, httplib::Response& res
       apiReplies.pop_front();
     }
   }
+  if (kind == kAnswer) {
+    // A page number that does not read meets no page's fault.
+    fault = takeApiFault(PageParam(rec.query, "PageNumber", 1, std::numeric_limits<long>::max()).value_or(-1));
+    if (fault && fault->kind != ApiFault::Kind::kCutBody) {
+      kind = kForced;
+      forced = {fault->status, fault->body, "application/json", fault->retryAfter};
+    }
+  }
 
   const auto err = gate.Check(rec.query, std::time(nullptr), kind == kAnswer);
   rec.verdict = err ? err->code : "";
 
+  const std::optional<size_t> cutAfter =
+      fault && fault->kind == ApiFault::Kind::kCutBody ? std::optional<size_t>(fault->bytes) : std::nullopt;
   auto send = [&](int status, std::string body, const std::string& contentType) {
     res.status = status;
     if (gzip && !body.empty()) {
       body = gzipCompress(body);
       res.set_header("Content-Encoding", "gzip");
     }
-    setBody(res, std::move(body), contentType);
+    setBody(res, std::move(body), contentType, cutAfter);
   };
 
   switch (kind) {
@@ -788,19 +819,25 @@ void Server::Impl::handleApi(const httplib::Request& req, httplib::Response& res
       return;
     }
     case kForced:
+      if (fault && fault->kind == ApiFault::Kind::kNoReply) {
+        drop = Drop::kClose;
+        return;
+      }
+      if (!forced.retryAfter.empty()) res.set_header("Retry-After", forced.retryAfter);
       send(forced.status, std::move(forced.body), forced.contentType);
       return;
     case kAnswer:
       if (err) {
         send(err->status, errorBody(*err, hostOf(req)), "application/json");
       } else {
-        send(200, listing(rec.param("DomainName"), rec.param("LogDay")), "application/json");
+        send(200, listing(rec.param("DomainName"), rec.param("LogDay"), rec.query), "application/json");
       }
       return;
   }
 }
 
-std::string Server::Impl::listing(const std::string& domain, const std::string& day) {
+std::string Server::Impl::listing(const std::string& domain, const std::string& day,
+                                  const QueryPairs& query) {
   struct Entry {
     std::string rel;
     uintmax_t size;
@@ -823,9 +860,21 @@ std::string Server::Impl::listing(const std::string& domain, const std::string& 
             [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
 
   std::string host;
+  int defaultPageSize;
   {
     std::lock_guard<std::mutex> lock(mu);
     host = logHost.empty() ? std::string(kLoopback) + ":" + std::to_string(port) : logHost;
+    defaultPageSize = apiPageSize;
+  }
+  // The page the call asks for (its parameters passed the gate's checks).
+  const long pageSize = PageParam(query, "PageSize", defaultPageSize, ApiGate::kMaxPageSize).value_or(0);
+  const long pageNumber = PageParam(query, "PageNumber", 1, std::numeric_limits<long>::max()).value_or(1);
+  const size_t total = entries.size();
+  if (pageSize > 0) {
+    const size_t from = std::min(total, static_cast<size_t>(pageNumber - 1) * static_cast<size_t>(pageSize));
+    const size_t to = std::min(total, from + static_cast<size_t>(pageSize));
+    entries = std::vector<Entry>(entries.begin() + static_cast<ptrdiff_t>(from),
+                                 entries.begin() + static_cast<ptrdiff_t>(to));
   }
   const std::string base = host + "/logs/" + cdnlog::cloud::api::percentEncode(domain) + "/" +
                            cdnlog::cloud::api::percentEncode(day) + "/";
@@ -838,10 +887,15 @@ std::string Server::Impl::listing(const std::string& domain, const std::string& 
                        {"LogSize", e.size},
                        {"StartTime", UtcTimeStamp(e.mtime - 3600)}});
   }
-  const nlohmann::json body = {
+  nlohmann::json body = {
       {"DomainLogModel",
        {{"DomainLogDetails", {{"DomainLogDetail", details}}}, {"DomainName", domain}}},
       {"RequestId", requestId()}};
+  if (pageSize > 0) {
+    body["PageNumber"] = pageNumber;
+    body["PageSize"] = pageSize;
+    body["TotalCount"] = total;
+  }
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -1043,7 +1097,7 @@ void Server::SetRequestLogger(std::function<void(const RecordedRequest&)> logger
 
 void Server::PushApiReply(int status, std::string body, std::string contentType) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->apiReplies.push_back({status, std::move(body), std::move(contentType)});
+  impl_->apiReplies.push_back({status, std::move(body), std::move(contentType), ""});
 }
 
 void Server::SetApiGzip(bool on) {
@@ -1076,13 +1130,56 @@ void Server::SetFileGzipEncoding(const std::string& file, bool on) {
 void Server::SetFileReply(const std::string& file, int status, std::string body,
                           std::string contentType) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->fileKnobs[file].reply = ForcedReply{status, std::move(body), std::move(contentType)};
+  impl_->fileKnobs[file].reply = ForcedReply{status, std::move(body), std::move(contentType), ""};
 }
 
 void Server::SetFileRedirects(const std::string& file, int hops, int status) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fileKnobs[file].redirects = hops;
   impl_->fileKnobs[file].redirectStatus = status;
+}
+
+void Server::SetApiPageSize(int size) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->apiPageSize = std::max(size, 0);
+}
+
+void Server::PushApiFault(ApiFault fault) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->apiFaults.push_back(std::move(fault));
+}
+
+ApiFault ApiFault::Status(int status, std::string body, std::string retryAfter) {
+  ApiFault f;
+  f.kind = Kind::kStatus;
+  f.status = status;
+  f.body = std::move(body);
+  f.retryAfter = std::move(retryAfter);
+  return f;
+}
+
+ApiFault ApiFault::ErrorRecord(int status, const std::string& code, const std::string& message,
+                               std::string retryAfter) {
+  return Status(status, errorBody({status, code, message}, kLoopback), std::move(retryAfter));
+}
+
+ApiFault ApiFault::NoReply() {
+  ApiFault f;
+  f.kind = Kind::kNoReply;
+  return f;
+}
+
+ApiFault ApiFault::CutBody(size_t bytes) {
+  ApiFault f;
+  f.kind = Kind::kCutBody;
+  f.bytes = bytes;
+  return f;
+}
+
+ApiFault ApiFault::OnPage(int n) const {
+  ApiFault f = *this;
+  f.page = n;
+  return f;
 }
 
 void Server::PushFileFault(const std::string& file, FileFault fault, int times) {

@@ -4,7 +4,8 @@
 //
 //   ROOT/<DomainName>/<LogDay>/<relative path of each log file>
 //
-//   GET /?<signed query>                    the API call: lists the day's files
+//   GET /?<signed query>                    the API call: lists the day's files,
+//                                           in pages when a page size is set
 //   GET /logs/<domain>/<day>/<relative path>  one log file's bytes
 //
 // It records every request it receives, so that a test asserts on exactly what
@@ -100,6 +101,34 @@ struct FileFault {
   static FileFault Stall(size_t bytes, int ms);
 };
 
+// A transient fault of the API: what a call gets in place of its answer.
+struct ApiFault {
+  enum class Kind {
+    kStatus,   // a reply with `status` and `body`, and the header
+               // "Retry-After: <retryAfter>" when that is not empty; the call
+               // is checked but its nonce stays unused
+    kNoReply,  // the connection closed (FIN) before a byte of reply
+    kCutBody,  // the call's own answer (its nonce used), its whole
+               // Content-Length announced, `bytes` of it sent, then the
+               // connection closed
+  };
+  Kind kind = Kind::kStatus;
+  int status = 503;
+  std::string body;
+  std::string retryAfter;
+  size_t bytes = 0;
+  int page = 0;  // 0: the next call; N: the next call for page N (1: no PageNumber)
+
+  static ApiFault Status(int status, std::string body = "", std::string retryAfter = "");
+  // A reply holding the service's error record: RequestId, HostId, Code, Message.
+  static ApiFault ErrorRecord(int status, const std::string& code, const std::string& message,
+                              std::string retryAfter = "");
+  static ApiFault NoReply();
+  static ApiFault CutBody(size_t bytes);
+  // The same fault, met by the next call for page `n` only.
+  ApiFault OnPage(int n) const;
+};
+
 class Server {
  public:
   explicit Server(Options opts);
@@ -146,6 +175,14 @@ class Server {
   // 307) pointing to /hop/N/ with the same query, which is again the API.
   void SetApiRedirects(int hops, int status = 302,
                        RedirectLocation location = RedirectLocation::kAbsolute);
+  // Lists a day in pages of `size` files (0, the default: the whole day in
+  // one reply, without page counts). A call's own PageSize wins; a paged
+  // reply carries PageNumber, PageSize and TotalCount beside the listing,
+  // and a page past the last lists no file.
+  void SetApiPageSize(int size);
+  // Queues a fault for a later API call (after any redirect hops and forced
+  // replies): the first queued fault that the call's page matches is taken.
+  void PushApiFault(ApiFault fault);
 
   // --- Log file knobs ---
   // A file is named by its path under the root ("domain/day/dir/x.gz") or by

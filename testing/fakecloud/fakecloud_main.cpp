@@ -2,11 +2,12 @@
 // SIGTERM, for the demo and for manual runs of the tool.
 //
 //   fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]
-//             [--log-host HOST[:PORT]]
+//             [--log-host HOST[:PORT]] [--page-size N]
 //
 // --log-host puts another server's address into each LogPath, so that the
 // files are fetched from it (a benchmark serves them with a real web server
-// that maps /logs/ onto the same tree).
+// that maps /logs/ onto the same tree). --page-size lists a day in pages of
+// N files, as the service does with a long listing.
 //
 // The secret may come from FAKECLOUD_SECRET instead of --secret. Prints
 // "fakecloud listening on 127.0.0.1:PORT" once it accepts connections, logs
@@ -28,7 +29,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fakecloud --root DIR --id ID --secret SECRET [--port N] [--port-file FILE]\n"
-    "                 [--log-host HOST[:PORT]]\n"
+    "                 [--log-host HOST[:PORT]] [--page-size N]\n"
     "  --root DIR        one directory per domain, one per day below it, log files below that\n"
     "  --id ID           the access key id that calls must carry\n"
     "  --secret SECRET   the access key secret (or the environment variable FAKECLOUD_SECRET)\n"
@@ -36,7 +37,8 @@ constexpr char kUsage[] =
     "  --port-file FILE  write the port there once listening\n"
     "  --log-host HOST[:PORT]\n"
     "                    the address written into each LogPath (default: this server's);\n"
-    "                    the files are then fetched from there, under /logs/<domain>/<day>/\n";
+    "                    the files are then fetched from there, under /logs/<domain>/<day>/\n"
+    "  --page-size N     list a day in pages of N files (default: all in one reply)\n";
 
 int usageError(const std::string& message) {
   std::cerr << "fakecloud: " << message << "\n" << kUsage;
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
       return usageError("option needs a value: " + arg);
     }
     if (arg != "--root" && arg != "--id" && arg != "--secret" && arg != "--port" &&
-        arg != "--port-file" && arg != "--log-host") {
+        arg != "--port-file" && arg != "--log-host" && arg != "--page-size") {
       return usageError("unknown option: " + arg);
     }
     values[arg] = value;
@@ -110,6 +112,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  int pageSize = 0;
+  if (values.count("--page-size") != 0) {
+    const std::string& n = values["--page-size"];
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), pageSize);
+    if (ec != std::errc() || end != n.data() + n.size() || pageSize < 1) {
+      return usageError("bad page size: " + n);
+    }
+  }
+
   // Block the stop signals before any thread exists, so that every thread
   // inherits the mask and only sigwait below receives them.
   sigset_t stopSignals;
@@ -123,6 +134,7 @@ int main(int argc, char** argv) {
     if (values["--log-host"].empty()) return usageError("--log-host needs a host");
     server.SetLogHost(values["--log-host"]);
   }
+  server.SetApiPageSize(pageSize);
   server.SetRequestLogger([](const fakecloud::RecordedRequest& r) {
     const std::string line = describe(r);
     // One write per line, so that lines of concurrent requests never mix.

@@ -12,7 +12,9 @@
 //                     leaves out, gathered before they are logged;
 //   fileFailed(...), dayFailed(...)  in src/cdnmanagement/: a file's or a
 //                     day's [ERROR] line, logged and handed up for the run
-//                     report.
+//                     report;
+//   unreadable(...)   in src/cloud/api/listing*: why a day's listing cannot
+//                     be had whole, the REASON of its [ERROR] line.
 // A plain name matches only a call of that name, not a member of the same
 // name (x.fatal(...) is not fatal(...)).
 // A call's text is made of the string literals among its arguments, in order,
@@ -328,6 +330,7 @@ TEST(ErrorTable, EveryErrorTextOfTheSourcesHasARow) {
       {"src/cdnmanagement/", "", "skip"},
       {"src/cdnmanagement/", "", "fileFailed"},
       {"src/cdnmanagement/", "", "dayFailed"},
+      {"src/cloud/api/", "listing", "unreadable"},
   };
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(top / "src")) {

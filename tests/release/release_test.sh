@@ -14,7 +14,14 @@
 #               status 3 a bounded number of times and never status 2, and
 #               its ExecStopPost line turns a report into a node_exporter
 #               textfile (with jq).
-#   cron        the cron example's job hands cdnlog the right arguments.
+#   cron        the cron example's job hands cdnlog the right arguments, and
+#               the logrotate example rotates its log and nothing beside it.
+#   image       scripts/image makes the OCI image of the package, which skopeo
+#               and umoci read; its root file system, started as a runtime
+#               would (unshare, its user and working directory), prints
+#               -version and fetches one day whole from fakecloud. Skipped
+#               (status 77) where the Debian archive cannot be reached, or
+#               the test does not run as root.
 #   kubernetes  examples/kubernetes/ passes the Kubernetes object schemas
 #               (the npm package kubernetes-models, offline; see
 #               tests/release/kubernetes/), and its wrapper hands cdnlog the
@@ -66,6 +73,7 @@ shipped=(
   share/doc/cdnlog/copyright
   share/doc/cdnlog/changelog.gz
   share/doc/cdnlog/examples/cdnlog.cron
+  share/doc/cdnlog/examples/cdnlog.logrotate
   "share/doc/cdnlog/examples/cdnlog@.service"
   "share/doc/cdnlog/examples/cdnlog@.timer"
   share/doc/cdnlog/examples/kubernetes/cronjob.yaml
@@ -134,6 +142,7 @@ deb)
   expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" cdnlog
   expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" "$version"
   expect_eq "Architecture" "$(dpkg-deb -f "$deb" Architecture)" "$arch"
+  expect_eq "Recommends" "$(dpkg-deb -f "$deb" Recommends)" bash-completion
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libcurl4 libssl3 libisal2 libc6; do
     [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
@@ -183,14 +192,20 @@ man)
   ;;
 
 completion)
+  # Sourced into this plain, non-interactive bash: it needs nothing of the
+  # bash-completion package.
   # shellcheck source=/dev/null
   source "$src/completion/cdnlog.bash"
   expect_eq "registered" "$(complete -p cdnlog)" "complete -F _cdnlog cdnlog"
+  # bash's compopt works only while bash itself completes: this one records
+  # what the completion asks of it.
+  compopt() { compopt_args+="$*;"; }
   yesterday=$(date -d yesterday +%F)
-  all="-date -domain -host -id -port -report -secret -version"
-  mkdir -p "$tmp/reports" && touch "$tmp/reports/run.json"
+  all="-date -domain -h -help -host -id -port -report -secret -version"
+  mkdir -p "$tmp/reports/old runs" "$tmp/ca" && touch "$tmp/reports/run.json" "$tmp/reports/my run.json" "$tmp/ca/ca.pem"
   # Each case: the expected offer, then the words up to the cursor (the
-  # last one is the word being completed; readline splits at "=").
+  # last one is the word being completed; readline splits at "="). The
+  # value of -report is completed as file names, nothing else is.
   cases=(
     "$all|cdnlog -"
     "-date -domain|cdnlog -d"
@@ -198,9 +213,12 @@ completion)
     "-secret|cdnlog -id k -s"
     "-report|cdnlog -r"
     "--version|cdnlog --v"
+    "-h -help -host|cdnlog -h"
+    "--h --help --host|cdnlog --h"
     "$tmp/reports/run.json|cdnlog -report $tmp/reports/r"
-    "$tmp/reports/run.json|cdnlog -date 2015-01-01 --report = $tmp/reports/"
+    "$tmp/reports/run.json|cdnlog -date 2015-01-01 --report = $tmp/reports/r"
     "-domain|cdnlog -version -do"
+    "-domain|cdnlog -h -do"
     "true|cdnlog -version = t"
     "|cdnlog -secret "
     "|cdnlog -secret x"
@@ -210,7 +228,7 @@ completion)
     "$yesterday|cdnlog -date = "
     "$yesterday|cdnlog --date ${yesterday:0:4}"
     "|cdnlog -date -"
-    "-host|cdnlog -date = 2015-01-01 -h"
+    "-h -help -host|cdnlog -date = 2015-01-01 -h"
     "|cdnlog x"
     "|cdnlog x -"
     "|cdnlog -- -"
@@ -221,9 +239,32 @@ completion)
     read -r -a COMP_WORDS <<<"${c#*|}"
     [[ "${c#*|}" == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMPREPLY=()
+    COMPREPLY=() compopt_args=
     _cdnlog || true  # compgen fails when nothing matches
     expect_eq "completion of [${c#*|}]" "${COMPREPLY[*]}" "$want"
+    want_opts=
+    [[ "${c#*|}" == *"report "* ]] && want_opts="-o filenames;"
+    expect_eq "options for [${c#*|}]" "$compopt_args" "$want_opts"
+  done
+  # File arguments (-report, -cacert): each name is one offer, spaces and
+  # all, and bash is told they are file names. Each case: the option, the
+  # word being completed, and the offers, one a line.
+  file_cases=(
+    "-report|$tmp/reports/|$tmp/reports/my run.json"$'\n'"$tmp/reports/old runs"$'\n'"$tmp/reports/run.json"
+    "-report|$tmp/reports/o|$tmp/reports/old runs"
+    "--report|$tmp/reports/my|$tmp/reports/my run.json"
+    "-cacert|$tmp/ca/|$tmp/ca/ca.pem"
+    "-cacert|$tmp/nothing/|"
+  )
+  for c in "${file_cases[@]}"; do
+    IFS='|' read -r option word want <<<"${c%%$'\n'*}"
+    [[ "$c" == *$'\n'* ]] && want+=$'\n'"${c#*$'\n'}"
+    COMP_WORDS=(cdnlog -date 2015-01-01 "$option" "$word")
+    COMP_CWORD=4
+    COMPREPLY=() compopt_args=
+    _cdnlog || true
+    expect_eq "completion of [$option $word]" "$(printf '%s\n' "${COMPREPLY[@]}" | sort)" "$want"
+    expect_eq "options for [$option $word]" "$compopt_args" "-o filenames;"
   done
   ;;
 
@@ -302,16 +343,22 @@ units)
   cat >"$tmp/state/$domain/cdnlog-report.json" <<'REPORT'
 {"version": "0.2.0", "domain": "www.example.com", "started": "2015-01-02T04:10:00Z",
  "ended": "2015-01-02T04:12:05Z", "exit_status": 3,
- "days": [{"date": "2015-01-01", "files_failed": 2}, {"date": "say \"hi\"\\", "files_failed": 0}]}
+ "days": [{"date": "2015-01-01", "complete": false, "files_failed": 2},
+          {"date": "say \"hi\"\\", "complete": true, "files_failed": 0},
+          {"date": "2015-01-03", "complete": false, "listing_error": "HTTP 200 OK: unexpected end of JSON input", "files_failed": 0}]}
 REPORT
   env -i PATH=/usr/bin:/bin bash -c "$stop_post" || fail "ExecStopPost failed: $stop_post"
   expect_eq "files in the textfile directory" "$(ls -A "$tmp/textfile")" "cdnlog-$domain.prom"
   expect_eq "the textfile" "$(grep -v '^#' "$tmp/textfile/cdnlog-$domain.prom" 2>/dev/null)" \
 "cdnlog_last_run_timestamp_seconds{domain=\"$domain\"} 1420171925
 cdnlog_last_exit_status{domain=\"$domain\"} 3
+cdnlog_day_complete{domain=\"$domain\",date=\"2015-01-01\"} 0
+cdnlog_day_complete{domain=\"$domain\",date=\"say \\\"hi\\\"\\\\\"} 1
+cdnlog_day_complete{domain=\"$domain\",date=\"2015-01-03\"} 0
 cdnlog_day_files_failed{domain=\"$domain\",date=\"2015-01-01\"} 2
-cdnlog_day_files_failed{domain=\"$domain\",date=\"say \\\"hi\\\"\\\\\"} 0"
-  for metric in cdnlog_last_run_timestamp_seconds cdnlog_last_exit_status cdnlog_day_files_failed; do
+cdnlog_day_files_failed{domain=\"$domain\",date=\"say \\\"hi\\\"\\\\\"} 0
+cdnlog_day_files_failed{domain=\"$domain\",date=\"2015-01-03\"} 0"
+  for metric in cdnlog_last_run_timestamp_seconds cdnlog_last_exit_status cdnlog_day_complete cdnlog_day_files_failed; do
     grep -qx "# TYPE $metric gauge" "$tmp/textfile/cdnlog-$domain.prom" || fail "no TYPE line for $metric"
   done
   ;;
@@ -355,9 +402,36 @@ cron)
     fi
   done
   [[ -f "$tmp/var/lib/cdnlog/$domain/cdnlog.out" ]] || fail "the job's output did not go to cdnlog.out"
+
+  # The rotation of that log (examples/cdnlog.logrotate), forced twice, with
+  # its directory moved under $tmp and run as this user: cdnlog.out is
+  # rotated, the older log compressed, and nothing else in the directory
+  # (day files, downloads) is touched.
+  need logrotate
+  dir=$tmp/var/lib/cdnlog/$domain
+  sed -e "s|/var/lib/cdnlog/|$tmp/var/lib/cdnlog/|" -e "s|^\([[:space:]]*su\) .*|\1 $(id -un) $(id -gn)|" \
+    "$src/examples/cdnlog.logrotate" >"$tmp/logrotate.conf"
+  grep -q "^[[:space:]]*su $(id -un) " "$tmp/logrotate.conf" || fail "the rotation does not run as a user of its own (su)"
+  printf 'day file\n' >"$dir/${domain}_2015_01_01"
+  printf 'download\n' >"$dir/${domain}_2015_01_02_0000_0100.gz"
+  for run in first second; do
+    printf '%s run\n' "$run" >"$dir/cdnlog.out"
+    logrotate -f -s "$tmp/logrotate.state" "$tmp/logrotate.conf" 2>&1 || fail "logrotate failed ($run)"
+  done
+  expect_eq "the directory after two rotations" "$(cd "$dir" && ls)" \
+"cdnlog.out.1
+cdnlog.out.2.gz
+${domain}_2015_01_01
+${domain}_2015_01_02_0000_0100.gz"
+  expect_eq "the newest rotated log" "$(cat "$dir/cdnlog.out.1" 2>/dev/null)" "second run"
+  expect_eq "the older one" "$(gzip -dc "$dir/cdnlog.out.2.gz" 2>/dev/null)" "first run"
+  expect_eq "the day file" "$(cat "$dir/${domain}_2015_01_01")" "day file"
   ;;
 
 kubernetes)
+  # The image it runs is the one scripts/image makes of this version.
+  grep -qE "^ +image: ([^ ]+/)?cdnlog:$version\$" "$src/examples/kubernetes/cronjob.yaml" ||
+    fail "examples/kubernetes/cronjob.yaml does not run the image cdnlog:$version"
   need node
   # scripts/setup package installs the checker's packages here; where it
   # could not (npm's registry unreachable then), one more try, else skip.
@@ -417,6 +491,122 @@ kubernetes)
   (cd / && env -i PATH="$tmp/stub:/usr/bin:/bin" JOB_COMPLETION_INDEX=${#domains[@]} sh -c "$wrapper" \
     2>/dev/null) || got=$?
   expect_eq "an index past the domain list" "$got" 2
+  ;;
+
+image)
+  # scripts/image makes the image of this build's package; it is then read as
+  # a registry and a runtime read it, and run as a runtime starts it.
+  need cpack dpkg-deb mmdebstrap umoci skopeo jq unshare
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: making and running the image needs root (mmdebstrap, unshare)" >&2
+    exit 77
+  fi
+  arch=$(dpkg --print-architecture)
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log" >&2; fail "cpack failed"; exit 1; }
+  status=0
+  bash "$src/scripts/image" --deb "$tmp/out/cdnlog_${version}_${arch}.deb" --out "$tmp/image" \
+    >"$tmp/image.log" 2>&1 || status=$?
+  if [[ $status -eq 75 ]]; then
+    echo "SKIP: the Debian archive cannot be reached:"$'\n'"$(cat "$tmp/image.log")" >&2
+    exit 77
+  fi
+  [[ $status -eq 0 ]] || { cat "$tmp/image.log" >&2; fail "scripts/image failed"; exit 1; }
+  archive=$tmp/image/cdnlog_${version}_${arch}.oci.tar
+  [[ -f "$archive" ]] || { fail "no $archive; made: $(ls "$tmp/image")"; exit 1; }
+
+  # Its name, and its configuration as skopeo reads it (which a push copies).
+  expect_eq "the image's name" \
+    "$(tar -xOf "$archive" ./index.json | jq -r '.manifests[].annotations["org.opencontainers.image.ref.name"]')" \
+    "cdnlog:$version"
+  config=$(skopeo inspect --config "oci-archive:$archive") || { fail "skopeo cannot read $archive"; exit 1; }
+  expect_eq "entrypoint" "$(jq -c .config.Entrypoint <<<"$config")" '["/usr/bin/cdnlog"]'
+  expect_eq "user" "$(jq -r .config.User <<<"$config")" "10001:10001"
+  expect_eq "working directory" "$(jq -r .config.WorkingDir <<<"$config")" /var/lib/cdnlog
+  expect_eq "version label" "$(jq -r '.config.Labels["org.opencontainers.image.version"]' <<<"$config")" "$version"
+  expect_eq "architecture" "$(jq -r .architecture <<<"$config")" "$arch"
+
+  # Unpacked as a runtime does (every blob checked against its digest).
+  mkdir "$tmp/layout"
+  tar -C "$tmp/layout" -xf "$archive"
+  umoci unpack --image "$tmp/layout:cdnlog:$version" "$tmp/bundle" >"$tmp/unpack.log" 2>&1 ||
+    { cat "$tmp/unpack.log" >&2; fail "umoci unpack failed"; exit 1; }
+  rootfs=$tmp/bundle/rootfs
+  # Debian's packages and ours, the CAs, no package manager.
+  expect_eq "cdnlog's package in the image" \
+    "$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Version}' cdnlog 2>&1)" "$version"
+  [[ -s "$rootfs/etc/ssl/certs/ca-certificates.crt" ]] || fail "no CA bundle in the image"
+  [[ "$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${db:Status-Status}' apt 2>/dev/null)" != installed ]] ||
+    fail "apt is in the image"
+
+  # The process the runtime starts: user, working directory, arguments and
+  # environment from the image (the bundle's config.json), in namespaces of
+  # its own but the host's network (fakecloud is on its loopback), with no
+  # capability.
+  bundle=$tmp/bundle/config.json
+  uid=$(jq -r .process.user.uid "$bundle") gid=$(jq -r .process.user.gid "$bundle")
+  cwd=$(jq -r .process.cwd "$bundle")
+  mapfile -t entrypoint < <(jq -r '.process.args[]' "$bundle")
+  mapfile -t image_env < <(jq -r '.process.env[]' "$bundle")
+  [[ $uid -ne 0 ]] || fail "the image runs as root"
+  run_image() {  # [NAME=VALUE...] ARGS...: the entrypoint with ARGS
+    local assignments=()
+    while [[ ${1-} == *=* && ${1-} != -* ]]; do assignments+=("$1"); shift; done
+    unshare --mount --pid --uts --ipc --fork --kill-child --mount-proc=/proc --root="$rootfs" --wd="$cwd" \
+      /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs --bounding-set=-all \
+      /usr/bin/env -i "${image_env[@]}" "${assignments[@]}" "${entrypoint[@]}" "$@"
+  }
+  expect_eq "-version in the image" "$(run_image -version 2>&1)" "cdnlog $version"
+
+  # One day whole, against fakecloud on this machine's loopback. The key pair
+  # is mounted as the Kubernetes example mounts its Secret: files readable by
+  # the run's group.
+  domain=www.example.com
+  day=$tmp/service/$domain/2015-01-01
+  mkdir -p "$day" "$rootfs/etc/cdnlog/key"
+  printf '%s\n' "$key_id" >"$rootfs/etc/cdnlog/key/id"
+  printf '%s\n' "$key_secret" >"$rootfs/etc/cdnlog/key/secret"
+  chgrp -R "$gid" "$rootfs/etc/cdnlog/key"
+  chmod 0440 "$rootfs/etc/cdnlog/key/id" "$rootfs/etc/cdnlog/key/secret"
+  want=
+  for hour in 00 01 02; do
+    text=$(for i in $(seq 200); do printf '203.0.113.%d - - [01/Jan/2015:%s:00:00 +0000] "GET /%d HTTP/1.1" 200 %d\n' \
+      "$((i % 250))" "$hour" "$i" "$((i * 7))"; done)
+    # The second file in two gzip members.
+    if [[ $hour == 01 ]]; then
+      { head -n 50 <<<"$text" | gzip -c; tail -n +51 <<<"$text" | gzip -c; } >"$day/${domain}_2015_01_01_${hour}00_${hour}59.gz"
+    else
+      gzip -c <<<"$text" >"$day/${domain}_2015_01_01_${hour}00_${hour}59.gz"
+    fi
+    want+=$text$'\n'
+  done
+  # Plain HTTP, as the tool speaks it today. Over TLS, this is the one line
+  # to change: fakecloud's certificate options, and -cacert with its CA
+  # copied into the image.
+  fake_tls=() cdnlog_tls=()
+  "$build/testing/fakecloud/fakecloud" --root "$tmp/service" --id "$key_id" --secret "$key_secret" \
+    "${fake_tls[@]}" --port-file "$tmp/port" >"$tmp/fakecloud.log" 2>&1 &
+  fake_pid=$!
+  trap 'kill "$fake_pid" 2>/dev/null; wait "$fake_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+  for _ in $(seq 100); do
+    [[ -s "$tmp/port" ]] && break
+    sleep 0.1
+  done
+  [[ -s "$tmp/port" ]] || { cat "$tmp/fakecloud.log" >&2; fail "fakecloud did not start"; exit 1; }
+  status=0
+  run_image CREDENTIALS_DIRECTORY=/etc/cdnlog/key -host 127.0.0.1 -port "$(cat "$tmp/port")" "${cdnlog_tls[@]}" \
+    -domain "$domain" -date 2015-01-01 -report cdnlog-report.json >"$tmp/run.out" 2>"$tmp/run.err" || status=$?
+  expect_eq "the day's exit status" "$status" 0
+  expect_eq "the day's standard error" "$(cat "$tmp/run.err")" ""
+  [[ "$(tail -n 1 "$tmp/run.out")" == *" [INFO] [Done]" ]] || fail "the run did not end with Done:"$'\n'"$(cat "$tmp/run.out")"
+  data=$rootfs$cwd
+  cmp -s "$data/${domain}_2015_01_01" <(printf '%s' "$want") ||
+    fail "the day file is not the day's three files in name order"
+  expect_eq "the day file's owner" "$(stat -c %u:%g "$data/${domain}_2015_01_01" 2>&1)" "$uid:$gid"
+  expect_eq "files left in the working directory" "$(cd "$data" && ls)" \
+"cdnlog-report.json
+${domain}_2015_01_01"
+  expect_eq "the report's exit status" "$(jq .exit_status "$data/cdnlog-report.json" 2>&1)" 0
   ;;
 
 *)

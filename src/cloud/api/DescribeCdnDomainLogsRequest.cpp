@@ -15,6 +15,12 @@ DescribeCdnDomainLogsRequest::DescribeCdnDomainLogsRequest(std::string domain, i
 void DescribeCdnDomainLogsRequest::SetLogParams(const std::string& domainName, const std::string& logDay) {
   DomainName = domainName;
   LogDay = logDay;
+  SetPage(0, 0);
+}
+
+void DescribeCdnDomainLogsRequest::SetPage(int64_t number, int64_t size) {
+  PageNumber = number;
+  PageSize = number > 0 ? size : 0;
 }
 
 std::string DescribeCdnDomainLogsRequest::getApiName() { return kApiName; }
@@ -34,8 +40,15 @@ Reply DescribeCdnDomainLogsRequest::jsonUnmarshal(std::string_view info) {
   return Reply{std::move(record), std::move(err)};
 }
 
+// The first page is asked as the one call always was; only a later page
+// names itself.
 Params DescribeCdnDomainLogsRequest::getAppParams() const {
-  return {{"DomainName", DomainName}, {"LogDay", LogDay}};
+  Params params{{"DomainName", DomainName}, {"LogDay", LogDay}};
+  if (PageNumber > 0) {
+    params["PageNumber"] = std::to_string(PageNumber);
+    params["PageSize"] = std::to_string(PageSize);
+  }
+  return params;
 }
 
 std::unique_ptr<DescribeCdnDomainLogsRequest> NewDescribeCdnDomainLogsRequest(

@@ -21,7 +21,7 @@ namespace {
 // (after the steps registered with AtFatalExit: the terminal left clean).
 [[noreturn]] void fatal(const std::string& message) {
   clog::Error(message);
-  FatalExit(1);
+  FatalExit(1, message);
 }
 
 std::vector<std::string> splitDots(const std::string& s) {
@@ -92,13 +92,13 @@ class BoundedBody : public platform::HttpBodySink {
   bool tooLarge_ = false;
 };
 
-// The call was ended because the run was asked to stop: no failure of the
-// service's, and nothing fatal; the caller sees the stop and ends the day.
-Reply stoppedReply() {
-  return Reply{response::DescribeCdnDomainLogsResponse{}, Error("the run was asked to stop")};
-}
-
 }  // namespace
+
+Answer StoppedAnswer() {
+  Answer answer;
+  answer.reply = Reply{response::DescribeCdnDomainLogsResponse{}, Error("the run was asked to stop")};
+  return answer;
+}
 
 std::string iBase::getApiName() {
   fatal("You must implement 'getApiName() string' for your own api");
@@ -141,7 +141,21 @@ std::string base::requestUrl(const Params& params) const {
   return url + "/?" + urlEncode(params);
 }
 
-Reply base::GetResponse() {
+Reply base::GetResponse() { return Settle(Call()); }
+
+Reply base::Settle(Answer answer) {
+  switch (answer.outcome) {
+    case Answer::Outcome::kReply:
+      break;
+    case Answer::Outcome::kReadFailed:
+      fatal("occured error when read data from server: " + answer.failure->message);
+    case Answer::Outcome::kSendFailed:
+      fatal("occured error when send http request: " + answer.failure->message);
+  }
+  return std::move(answer.reply);
+}
+
+Answer base::Call() {
   const std::string timeStamp = utcTimeStamp();
   const std::vector<std::string> apinameSplit = splitDots(self_->getApiName());
   const std::string version = apinameSplit.size() > 4 ? apinameSplit[4] : "";
@@ -169,9 +183,14 @@ Reply base::GetResponse() {
 
   BoundedBody sink(maxReplyBytes_);
   const platform::HttpResult result = platform::HttpGet(requestUrl(params), sink);
-  if (result.stopped) return stoppedReply();
+  if (result.stopped) return StoppedAnswer();
   const int statusClass = sink.status() / 100;
   const bool errorStatus = statusClass == 4 || statusClass == 5;
+  Answer answer;
+  answer.status = sink.status();
+  answer.mayPass = result.mayPass;
+  answer.retryAfter = result.retryAfter;
+  answer.bytes = sink.body().size();
   if (sink.tooLarge()) {
     // Unreadable, as a reply that does not decode is: the day is lost, the
     // run goes on.
@@ -179,16 +198,22 @@ Reply base::GetResponse() {
     if (errorStatus) refused.record = response::ErrorResponse{};
     refused.err = Error("HTTP " + platform::HttpStatusText(sink.status()) + ": the reply is larger than " +
                         BoundedBody::sizeText(maxReplyBytes_) + "; nothing of it is decoded");
-    return refused;
+    answer.reply = std::move(refused);
+    return answer;
   }
   switch (result.stage) {
     case platform::HttpResult::Stage::kOk:
       break;
     case platform::HttpResult::Stage::kReadFailed:
     case platform::HttpResult::Stage::kSinkFailed:
-      fatal("occured error when read data from server: " + result.err->message);
+      answer.outcome = Answer::Outcome::kReadFailed;
+      answer.failure = result.err;
+      return answer;
     case platform::HttpResult::Stage::kSendFailed:
-      fatal("occured error when send http request: " + result.err->message);
+      answer.outcome = Answer::Outcome::kSendFailed;
+      answer.failure = result.err;
+      answer.status = 0;
+      return answer;
   }
 
   Reply reply = errorStatus ? jsonUnmarshal(sink.body()) : self_->jsonUnmarshal(sink.body());
@@ -197,7 +222,8 @@ Reply base::GetResponse() {
   if (reply.err) {
     reply.err = Error("HTTP " + platform::HttpStatusText(result.status) + ": " + reply.err->message);
   }
-  return reply;
+  answer.reply = std::move(reply);
+  return answer;
 }
 
 // An error body that does not decode is not logged here: the caller logs the

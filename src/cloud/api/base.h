@@ -10,11 +10,14 @@
 // ends the process with status 1 on the failures the tool treats as fatal
 // (no nonce, the GET fails, the body can't be read); a body that does not
 // decode is returned to the caller instead, and so is a call that a stop
-// of the run ended (platform/stop.h).
+// of the run ended (platform/stop.h). Call is one attempt that leaves the
+// verdict on a failed GET to its caller (listing.h tries it again).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,28 @@ class iBase {
   virtual Params getAppParams() const = 0;
 };
 
+// How one signed call ended, before anything is made of it: a whole reply,
+// decoded by its status, or a GET that failed on the way.
+struct Answer {
+  enum class Outcome {
+    kReply,       // `reply` holds the decoded reply (and its decoding error, if any)
+    kSendFailed,  // no reply came (lookup, connect, redirect rules, a malformed head)
+    kReadFailed,  // a reply came, and its body broke off
+  };
+  Outcome outcome = Outcome::kReply;
+  Reply reply;
+  MaybeError failure;  // the GET's own words for a failure: "GET URL: REASON"
+  int status = 0;      // the reply's HTTP status; 0 when none came
+  bool mayPass = false;  // a failure that may pass (no connection, a cut, a stall)
+  std::optional<std::chrono::milliseconds> retryAfter;  // what the reply's Retry-After asked
+  size_t bytes = 0;    // body bytes read
+};
+
+// The answer of a call that a stop of the run ended (platform/stop.h): a
+// reply whose error says so, no failure of the service's and nothing fatal;
+// the caller sees the stop and ends the day.
+Answer StoppedAnswer();
+
 class base {
  public:
   base(iBase* self, std::string domain, int32_t port);
@@ -55,6 +80,15 @@ class base {
   // than the limit (256 MiB) is such an error too: reading stops at the
   // limit, and nothing of it is decoded.
   Reply GetResponse();
+
+  // One attempt of the call, signed afresh (a new time stamp and nonce):
+  // what it came to, a failed GET included. Only a nonce that cannot be made
+  // (or an API name the request lacks) ends the process here.
+  Answer Call();
+  // What the one call of GetResponse makes of an answer: a failed GET ends
+  // the process with status 1, with the line that says which way it failed;
+  // a reply is returned.
+  Reply Settle(Answer answer);
 
   // Decodes an error body; logs nothing.
   Reply jsonUnmarshal(std::string_view info);

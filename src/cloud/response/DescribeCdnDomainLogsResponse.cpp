@@ -10,10 +10,11 @@
 //    values, however deeply nested.
 //  - null leaves a text, number or record unchanged and empties a list.
 //  - A value of the wrong kind for its field (a string, bool, array or object;
-//    or a LogSize that is not an integer within int64) leaves the field as it
-//    was, is skipped whole, and decoding goes on; the first one is reported at
-//    the end. A number where a text, record or list belongs is worse: decoding
-//    stops there and that is the error reported. What was filled stays.
+//    or, for a number field such as LogSize or TotalCount, a number that is
+//    not an integer within int64) leaves the field as it was, is skipped
+//    whole, and decoding goes on; the first one is reported at the end. A
+//    number where a text, record or list belongs is worse: decoding stops
+//    there and that is the error reported. What was filled stays.
 //  - A record takes an object and keeps fields the object does not name, so a
 //    repeated key merges into it; a list takes an array and is replaced, one
 //    fresh LogItem per element (a null element gives a zero LogItem).
@@ -62,8 +63,12 @@ std::array<Field, 1> fieldsOf(logItemSet& r) { return {{{"DomainLogDetail", &r.D
 std::array<Field, 2> fieldsOf(logEntry& r) {
   return {{{"DomainLogDetails", &r.DomainLogDetails}, {"DomainName", &r.DomainName}}};
 }
-std::array<Field, 2> fieldsOf(DescribeCdnDomainLogsResponse& r) {
-  return {{{"DomainLogModel", &r.DomainLogModel}, {"RequestId", &r.RequestId}}};
+std::array<Field, 5> fieldsOf(DescribeCdnDomainLogsResponse& r) {
+  return {{{"DomainLogModel", &r.DomainLogModel},
+           {"RequestId", &r.RequestId},
+           {"PageNumber", &r.PageNumber},
+           {"PageSize", &r.PageSize},
+           {"TotalCount", &r.TotalCount}}};
 }
 std::array<Field, 4> fieldsOf(ErrorResponse& r) {
   return {{{"RequestId", &r.RequestId}, {"HostId", &r.HostId}, {"Code", &r.Code}, {"Message", &r.Message}}};

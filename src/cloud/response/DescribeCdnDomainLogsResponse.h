@@ -40,10 +40,15 @@ struct logEntry {
   bool operator==(const logEntry&) const = default;
 };
 
-// The success reply.
+// The success reply. A listing longer than a page comes in pages: each
+// reply then says which page it is, the page size, and how many files the
+// whole listing counts. A reply without TotalCount (0) is the whole listing.
 struct DescribeCdnDomainLogsResponse {
   logEntry DomainLogModel;
   std::string RequestId;
+  int64_t PageNumber = 0;
+  int64_t PageSize = 0;
+  int64_t TotalCount = 0;
 
   bool operator==(const DescribeCdnDomainLogsResponse&) const = default;
 };

@@ -17,8 +17,8 @@ void PrintTo(const LogItem& i, std::ostream* os) {
       << " StartTime=" << ::testing::PrintToString(i.StartTime) << "}";
 }
 void PrintTo(const DescribeCdnDomainLogsResponse& r, std::ostream* os) {
-  *os << "{RequestId=" << ::testing::PrintToString(r.RequestId)
-      << " DomainName=" << ::testing::PrintToString(r.DomainLogModel.DomainName) << " items=[";
+  *os << "{RequestId=" << ::testing::PrintToString(r.RequestId) << " PageNumber=" << r.PageNumber
+      << " PageSize=" << r.PageSize << " TotalCount=" << r.TotalCount << " DomainName=" << ::testing::PrintToString(r.DomainLogModel.DomainName) << " items=[";
   for (const LogItem& i : r.DomainLogModel.DomainLogDetails.DomainLogDetail) PrintTo(i, os);
   *os << "]}";
 }
@@ -37,6 +37,14 @@ DescribeCdnDomainLogsResponse listing(std::vector<LogItem> items, std::string do
   r.DomainLogModel.DomainLogDetails.DomainLogDetail = std::move(items);
   r.DomainLogModel.DomainName = std::move(domain);
   r.RequestId = std::move(requestId);
+  return r;
+}
+
+// `r` as one page of a longer listing.
+DescribeCdnDomainLogsResponse page(DescribeCdnDomainLogsResponse r, int64_t number, int64_t size, int64_t total) {
+  r.PageNumber = number;
+  r.PageSize = size;
+  r.TotalCount = total;
   return r;
 }
 
@@ -111,6 +119,11 @@ TEST(Decode, Table) {
        listing({}, "", "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80"), std::nullopt},
       {"byte order mark", "\xEF\xBB\xBF{\"RequestId\":\"R\"}", listing({}, "", "R"), std::nullopt},
       {"null body", "null", listing({}), std::nullopt},
+      // One page of a longer listing: the counts beside the model, in any
+      // letter case; null leaves a count as it was.
+      {"page counts",
+       R"({"PageNumber":2,"pagesize":300,"TOTALCOUNT":1201,"TotalCount":null,"DomainLogModel":{"DomainName":"d"}})",
+       page(listing({}, "d"), 2, 300, 1201), std::nullopt},
       {"null body with space", " \n\tnull\r\n", listing({}), std::nullopt},
 
       // Mismatches: the field keeps its value, decoding goes on, the first is reported.
@@ -127,6 +140,10 @@ TEST(Decode, Table) {
       {"LogSize beyond 64 bits", oneItem(R"("LogSize":123456789012345678901234567890,"LogName":"a")"),
        listing({{"", "a", "", 0, ""}}), "number 123456789012345678901234567890 into field"},
       {"LogSize 1.0", oneItem(R"("LogSize":7,"LogSize":1.0)"), listing({{"", "", "", 7, ""}}), "number 1.0 into"},
+      {"quoted TotalCount", R"({"TotalCount":"1201","PageSize":300,"RequestId":"R"})",
+       page(listing({}, "", "R"), 0, 300, 0), "cannot decode string into field TotalCount of type int64"},
+      {"PageSize with fraction", R"({"PageSize":2.5,"TotalCount":9})", page(listing({}), 0, 0, 9),
+       "cannot decode number 2.5 into field PageSize of type int64"},
       {"first mismatch reported",
        R"({"RequestId":true,"DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[{"LogSize":"1"}]}},"RequestId":"R"})",
        listing({{}}, "", "R"), "cannot decode bool into field RequestId of type string"},
