@@ -102,14 +102,16 @@ TEST(PaceRule, AWindowThatBroughtTooLittleIsJudgedAgainstTheLink) {
 }
 
 TEST_F(TransferSetTest, ASlowLinkSharedByManyTransfersFailsNone) {
-  // 32 transfers through a link of 16 KiB/s: each gets 512 bytes a second,
-  // half of the 1024 that a window of 500 ms asks of a transfer alone, while
-  // the link brings 16 times that. Every byte comes: no transfer is cut.
-  constexpr int kTransfers = 32;
-  RawServer server([](const std::string& head) {
-    return RawReply{Reply(200, std::string(1024, 'a') + PathOf(head)), Then::kKeepOpen};
+  // 64 transfers through a link of 8 KiB/s: each gets 128 bytes a second,
+  // an eighth of the 1024 that a window of 500 ms asks of a transfer alone,
+  // while the link brings eight times that. Every byte comes: no transfer is
+  // cut.
+  constexpr int kTransfers = 64;
+  const std::string body(256, 'a');
+  RawServer server([&](const std::string& head) {
+    return RawReply{Reply(200, body + PathOf(head)), Then::kKeepOpen};
   });
-  server.LimitRate(kTransfers * 512);
+  server.LimitRate(kTransfers * 128);
   TransferSettings settings = Fast();
   settings.lowSpeedLimit = 1024;
   settings.lowSpeedTime = 500ms;
@@ -120,7 +122,7 @@ TEST_F(TransferSetTest, ASlowLinkSharedByManyTransfersFailsNone) {
   for (int i = 0; i < kTransfers; ++i) {
     const HttpResult& r = set.Result(i);
     EXPECT_TRUE(r.ok()) << i << ": " << Message(r);
-    EXPECT_EQ(sinks[i].body, std::string(1024, 'a') + "/f" + std::to_string(i)) << i;
+    EXPECT_EQ(sinks[i].body, body + "/f" + std::to_string(i)) << i;
     for (const auto& [attempt, why] : sinks[i].retries) ADD_FAILURE() << i << ": cut: " << why;
   }
   EXPECT_EQ(server.heads().size(), static_cast<size_t>(kTransfers));
