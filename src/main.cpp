@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/tls.h"
+#include "platform/stop.h"
 #include "platform/wipe.h"
 
 using namespace cdnlog;
@@ -56,15 +57,42 @@ void raiseOpenFileLimit() {
 
 // Writes the run report, if -report asked for one; where it cannot, one
 // [ERROR] line says why (the exit status stays what the run earned).
+// `interrupted`: the signal that stopped the run, if one did.
 void writeReport(const cli::Settings& settings, const cdnmanagement::RunReport& report,
-                 std::chrono::system_clock::time_point started, int status) {
+                 std::chrono::system_clock::time_point started, int status,
+                 const std::string& interrupted = "") {
   if (settings.reportFile.empty()) return;
   const cdnmanagement::RunFacts facts{CDNLOG_VERSION, settings.domainName, started,
-                                      std::chrono::system_clock::now(), status};
+                                      std::chrono::system_clock::now(), status, interrupted};
   if (MaybeError err = cdnmanagement::WriteReportFile(settings.reportFile,
                                                       cdnmanagement::ReportText(report, facts))) {
     clog::Error("Cannot write the run report " + settings.reportFile + ": " + err->message);
   }
+}
+
+// The run was asked to stop by `signal`, and its steps have wound down
+// (transfers ended, temporary files removed, every whole download kept):
+// the status line goes, the report tells it, and one line says what stands.
+// `days` is how many days the command line asked for.
+int endInterrupted(int signal, const cli::Settings& settings, const cdnmanagement::RunReport& report,
+                   std::chrono::system_clock::time_point started, size_t days) {
+  clog::statusLine.Finish();
+  const int status = 128 + signal;
+  const std::string name = platform::SignalName(signal);
+  writeReport(settings, report, started, status, name);
+  std::string what;
+  if (std::string incomplete = report.FailedDays(); !incomplete.empty()) {
+    what = "incomplete: " + incomplete;
+  }
+  if (const size_t notStarted = days - report.days().size(); notStarted > 0) {
+    if (!what.empty()) what += "; ";
+    what += "not started: " + std::to_string(notStarted) + (notStarted == 1 ? " day" : " days");
+  }
+  if (what.empty()) what = "every day was run";
+  clog::Error("Interrupted by " + name +
+              "; the day files written and the downloads that arrived whole are kept, the "
+              "temporary files removed; " + what);
+  return status;
 }
 
 }  // namespace
@@ -139,12 +167,26 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   platform::HttpGlobalInit();
 
+  // SIGTERM, SIGINT and SIGHUP ask the run to stop: whatever it waits on, it
+  // waits on that too, ends its day where it stands and reports it; a second
+  // one ends it at once. Where they cannot be caught they end it as before.
+  if (MaybeError err = platform::CatchStopSignals()) {
+    clog::Error("Cannot catch the signals that stop a run: " + err->message +
+                "; a signal ends the run at once");
+  }
+  const std::vector<std::string>& dates = parsed.dateList;
+  cdnmanagement::RunReport report;
+
   // One run per working directory at a time: a second one waits here until
   // the first has ended, so that neither removes or replaces the other's
   // files. The lock goes with the process.
   platform::DirectoryLock directoryLock;
   if (MaybeError err = directoryLock.Acquire(
-          [] { clog::Info("Another run is working in this directory; waiting for it to finish"); })) {
+          [] { clog::Info("Another run is working in this directory; waiting for it to finish"); },
+          platform::StopFd())) {
+    if (const int signal = platform::StopSignal()) {
+      return endInterrupted(signal, settings, report, started, dates.size());
+    }
     clog::Error("Cannot lock the working directory against other runs: " + err->message +
                 "; going on without the lock");
   }
@@ -161,6 +203,7 @@ int main(int argc, char** argv) {
   // anywhere else nothing of it is written.
   if (clog::StatusLine::WantedOn(STDERR_FILENO, std::getenv("TERM"))) {
     clog::statusLine.Enable(clog::logToConsole, STDERR_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    platform::SetLastWords(STDERR_FILENO, "\r\x1b[K");  // a second signal erases it too
   }
   // A fatal failure ends the run at once; it still erases the status line.
   AtFatalExit([](int, const std::string&) { clog::statusLine.Finish(); });
@@ -169,24 +212,31 @@ int main(int argc, char** argv) {
   // wholly missing; the day's flow counts the files it lists and those that
   // did not reach its day file. A fatal failure on the way still writes the
   // report of the days so far, the day it stopped in incomplete.
-  cdnmanagement::RunReport report;
   AtFatalExit([&](int status, const std::string& why) {
     report.Stopped(why);
     writeReport(settings, report, started, status);
   });
-  const std::vector<std::string>& dates = parsed.dateList;
-  for (size_t i = 0; i < dates.size(); ++i) {
+  for (size_t i = 0; i < dates.size() && !platform::StopRequested(); ++i) {
     const std::string& date = dates[i];
     cdnmanagement::DayOutcome& outcome = report.StartDay(date);
     clog::statusLine.StartDay(date, i + 1, dates.size());
     clog::Info("Starting download log in " + date + "...");
-    if (MaybeError err = lm->DownloadLogOneDay(settings.domainName, date, outcome)) {
+    MaybeError err = lm->DownloadLogOneDay(settings.domainName, date, outcome);
+    if (outcome.detail.interrupted) break;
+    if (err) {
       outcome.ListingUnreadable();
       clog::Error("Cannot read the listing of " + date + ": " + err->message);
     } else {
       clog::Info("Download log in " + date + " finished");
     }
     outcome.End();
+  }
+
+  // A stop that came before this point ends the run as interrupted, days
+  // done or not; one that comes later finds the run ending anyway, and the
+  // report it writes tells its status.
+  if (const int signal = platform::StopSignal()) {
+    return endInterrupted(signal, settings, report, started, dates.size());
   }
 
   // The run's outcome: a day that did not come home whole is no success.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -167,13 +168,15 @@ class EndToEnd : public ::testing::Test {
   }
   std::string work(const std::string& name) const { return work_.file(name); }
 
-  // A listing that the test writes itself, for replies the tree can't give.
-  static std::string listing(const std::vector<std::pair<std::string, std::string>>& items) {
+  // A listing that the test writes itself, for replies the tree can't give;
+  // each item's LogSize is `logSize` (0: the listing gives no size).
+  static std::string listing(const std::vector<std::pair<std::string, std::string>>& items,
+                             int64_t logSize = 1) {
     std::string s = R"({"DomainLogModel":{"DomainLogDetails":{"DomainLogDetail":[)";
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) s += ",";
       s += R"({"LogName":")" + items[i].first + R"(","LogPath":")" + items[i].second +
-           R"(","LogSize":1,"StartTime":"s","EndTime":"e"})";
+           R"(","LogSize":)" + std::to_string(logSize) + R"(,"StartTime":"s","EndTime":"e"})";
     }
     return s + R"(]},"DomainName":"www.example.com"},"RequestId":"r"})";
   }

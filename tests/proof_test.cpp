@@ -102,8 +102,9 @@ TEST_F(Proof, ABodyWithoutEndLeavesNothingAndTheRerunHasRoom) {
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{mnt.path()};
 
-  // A chunked body far larger than the file system: it ends only when the
-  // disk is full.
+  // A chunked body far larger than the file system, of a file whose size
+  // the listing does not give (a size would bound it): it ends only when
+  // the disk is full.
   std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1 << 20, 'j');
   for (int i = 0; i < 40; ++i) endless += "100000\r\n" + chunk + "\r\n";
@@ -111,7 +112,8 @@ TEST_F(Proof, ABodyWithoutEndLeavesNothingAndTheRerunHasRoom) {
   RawServer junk(endless);
   serve(kDay, "s_2_3.gz", Gzip(two_));
   server_->PushApiReply(200, listing({{"s_1_2.gz", junk.url("/s_1_2.gz").substr(7)},
-                                      {"s_2_3.gz", logPath(kDay, "s_2_3.gz")}}));
+                                      {"s_2_3.gz", logPath(kDay, "s_2_3.gz")}},
+                                     /*logSize=*/0));
   testing_support::RunOptions opts;
   opts.cwd = mnt.path();
   for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) opts.env[v] = std::nullopt;

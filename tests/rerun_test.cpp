@@ -135,14 +135,13 @@ TEST_F(Rerun, AKilledRunLosesNothingToARerunWhoseFilesAllFail) {
     int signal;
     bool tempPrivate;   // the day's temporary file is 0600 then
   };
+  // Killed, not asked to stop: SIGTERM ends a run cleanly (signal_test).
   const std::vector<Case> cases = {
       {"inflating straight into the day file", "pwrite:.s.part:4", false, SIGKILL, true},
-      {"inflating straight into the day file", "pwrite:.s.part:4", false, SIGTERM, true},
       {"merging piece by piece", "copy_file_range:.s.part:2", true, SIGKILL, true},
       // By then the temporary file has the mode the day file will have.
       {"just before the rename", "rename:.s.part:1", false, SIGKILL, false},
-      {"just before the rename", "rename:.s.part:1", false, SIGTERM, false},
-      {"just before the rename, merged piece by piece", "rename:.s.part:1", true, SIGTERM, false},
+      {"just before the rename, merged piece by piece", "rename:.s.part:1", true, SIGKILL, false},
   };
   const std::string earlier = "the day file of an earlier run\n";
   for (const auto& c : cases) {

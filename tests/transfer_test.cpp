@@ -309,4 +309,63 @@ TEST_F(EndToEnd, AFileWaitingToBeTriedAgainHoldsNoOtherBack) {
                                                                           "/2015-01-01/" + failing))->size());
 }
 
+TEST_F(EndToEnd, ABodyWithoutEndEndsAtTwiceItsListedSize) {
+  // The listing gives each file 8 KiB; one server sends valid gzip without
+  // end, chunked, another under a Content-Length of a terabyte. Each attempt
+  // is cut at twice 8 KiB and 1 MiB (at once, for the Content-Length), four
+  // attempts on the tool's real schedule; the temporary file never holds
+  // more than that, and the run ends with the day incomplete.
+  const std::string day = "2015-01-01";
+  const std::string member = Gzip(logText("endless", 200));
+  testing_support::RawServer endless([&](const std::string& head) {
+    RawReply reply;
+    if (head.find("/chunked.gz") != std::string::npos) {
+      reply.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", member.size());
+      reply.repeat = size + member + "\r\n";
+    } else {
+      reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+      reply.repeat = member;
+    }
+    return reply;
+  });
+  serve(day, "s_3_4.gz", Gzip("whole\n"));
+  server_->PushApiReply(200, listing({{"s_1_2.gz", endless.url("/chunked.gz").substr(7)},
+                                      {"s_2_3.gz", endless.url("/terabyte.gz").substr(7)},
+                                      {"s_3_4.gz", logPath(day, "s_3_4.gz")}},
+                                     /*logSize=*/8192));
+
+  const uint64_t bound = 2 * 8192 + (1 << 20);
+  auto running = std::async(std::launch::async, [&] { return run(args(day)); });
+  uint64_t most = 0;
+  while (running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(work(".s_1_2.gz.part"), ec);
+    if (!ec) most = std::max<uint64_t>(most, size);
+  }
+  const ProcessResult r = running.get();
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  const std::string longer = "the body is longer than the 8192 bytes the listing gives: ";
+  const std::string url = "http://127.0.0.1:" + std::to_string(endless.port());
+  // The two files' last attempts end in either order.
+  auto errors = errorLines(r.out);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "[ERROR] [Download of s_1_2.gz from " + url + "/chunked.gz broke off: " + longer + "it passed " +
+                    std::to_string(bound) + " bytes, twice that and 1 MiB; nothing is written under s_1_2.gz]",
+                "[ERROR] [Download of s_2_3.gz from " + url + "/terabyte.gz failed: " + longer +
+                    "its Content-Length is 1099511627776, more than twice that and 1 MiB; nothing is "
+                    "written under s_2_3.gz]",
+                incomplete("2015-01-01 (2 of 3 files failed)")}))
+      << r.out;
+  EXPECT_EQ(linesStartingWith(r.out, "[INFO] [Retrying download of ").size(), 6u) << r.out;
+  EXPECT_EQ(endless.heads().size(), 8u);
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, bound);
+  EXPECT_EQ(ListDir(work_.path()), std::vector<std::string>{"s"});
+  EXPECT_EQ(ReadFile(work("s")), "whole\n");
+}
+
 }  // namespace

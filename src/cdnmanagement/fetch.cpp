@@ -84,6 +84,16 @@ class Download final : public platform::HttpBodySink {
   }
 
   void OnEnd(const platform::HttpResult& result) override {
+    if (result.stopped) {
+      // The run was asked to stop: what the attempt wrote goes, and the
+      // run's one line says so for every file.
+      if (body_) {
+        discard(/*again=*/false);
+      } else {
+        inflater_.Failed(index_);
+      }
+      return;
+    }
     finish(result);
     clog::statusLine.FileDone();
   }
@@ -196,8 +206,9 @@ class Download final : public platform::HttpBodySink {
 };
 
 // What proves a body whole that only the connection's close ends: the size
-// the listing gives, where it gives one; the same size places the transfer
-// in the day's window of bytes in flight.
+// the listing gives, where it gives one; the same size bounds every body of
+// the file (at twice that and 1 MiB) and places the transfer in the day's
+// window of bytes in flight.
 platform::TransferOptions optionsFor(const DayPlan::Fetch& file) {
   platform::TransferOptions options;
   if (file.size > 0) {

@@ -11,7 +11,8 @@
 // downloadTempName(NAME), created when a 2xx reply's head arrives. It is
 // whole only when the reply's framing proves it (Content-Length, chunked,
 // or, for a reply that ends at the connection's close, exactly the
-// listing's LogSize); then it takes the name NAME, unless a regular file
+// listing's LogSize), and no attempt's body may pass twice the LogSize and
+// 1 MiB (it is cut there, and tried again); then it takes the name NAME, unless a regular file
 // stands there, which it replaces only once it has inflated whole (the
 // inflate step does that). Anything else (an attempt that broke off, a
 // failed write, a refused reply) leaves nothing: its file is removed, and
@@ -21,6 +22,10 @@
 //
 // Each download's bytes go to the day's Inflater as they are written, so
 // that inflating follows them.
+//
+// When the run is asked to stop (platform/stop.h), the set's transfers all
+// end at once: a download in progress is removed like a broken one, without
+// a line of its own, and the files that arrived whole stay.
 //
 // Thread-safety: runs on the calling thread, callbacks included; it reports
 // progress to clog::statusLine. Failure: a file fails on its own (logged,

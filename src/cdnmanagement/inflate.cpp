@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <limits>
@@ -58,6 +59,7 @@
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "platform/gzip_decoder.h"
+#include "platform/stop.h"
 
 namespace cdnlog::cdnmanagement {
 
@@ -300,7 +302,7 @@ bool Inflater::workable(const File& f) const {
 }
 
 void Inflater::maybeQueue(File& f) {
-  if (f.busy || f.queued || !workable(f)) return;
+  if (stop_ || f.busy || f.queued || !workable(f)) return;
   const bool whole = f.download == File::Download::kWhole;
   if (!whole && f.written < f.consumed() + kFollowBytes) return;
   f.queued = true;
@@ -342,7 +344,8 @@ void Inflater::worker() {
       workCv_.wait(lock);
       --idle_;
     }
-    if (queue_.empty()) return;
+    // A stop ends the work, queued or not: the day is given up.
+    if (queue_.empty() || platform::StopRequested()) return;
     runOne(lock);
   }
 }
@@ -441,9 +444,12 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
       break;
     }
     lock.unlock();
-    // Inflate what is there, a buffer at a time.
+    // Inflate what is there, a buffer at a time, unless the run is asked
+    // to stop.
     bool stale = false;
-    while (w.consumed < available && !fault && !writeFault && !stale) {
+    bool stopping = false;
+    while (w.consumed < available && !fault && !writeFault && !stale &&
+           !(stopping = platform::StopRequested())) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(available - w.consumed, kInputSize));
       const ssize_t n = ::pread(in.fd(), buf.in.get(), want, static_cast<off_t>(w.consumed));
       if (n < 0 && errno == EINTR) continue;
@@ -477,7 +483,7 @@ void Inflater::decompressExecute(File& f, std::unique_lock<std::mutex>& lock) {
       }
     }
     lock.lock();
-    if (f.gen != gen) return;
+    if (f.gen != gen || stopping) return;  // parked: a new attempt, or the day given up
     if (fault || writeFault) break;
   }
 
@@ -598,6 +604,30 @@ Inflater::Emit Inflater::emit(File& f, int gen, const uint8_t* data, size_t len)
   return Emit::kDone;
 }
 
+void Inflater::Abandon() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  workCv_.notify_all();
+  threads.clear();  // joins: each ends at its next buffer
+  std::lock_guard lock(mu_);
+  for (const auto& f : files_) {
+    if (f->download == File::Download::kWhole && f->current != f->name) {
+      platform::RemoveOwnQuietly(f->current, f->id);
+    }
+  }
+  if (layout_.valid()) {
+    platform::FileId id;
+    const bool known = !platform::IdOf(layout_.fd(), layoutName_, id);
+    layout_.reset();
+    if (known) platform::RemoveOwnQuietly(layoutName_, id);
+  }
+}
+
 void Inflater::Phase() {
   std::lock_guard lock(mu_);
   // The transfers have ended: whatever is queued is taken up now.
@@ -630,10 +660,26 @@ void Inflater::Phase() {
 DayFiles Inflater::Finish() {
   std::unique_lock lock(mu_);
   // Without a worker thread (none could be started), this thread works.
-  while (pending_ > 0 && threads_.empty() && !queue_.empty()) runOne(lock);
+  while (pending_ > 0 && threads_.empty() && !queue_.empty() && !platform::StopRequested()) {
+    runOne(lock);
+  }
   flush_ = true;
   workCv_.notify_all();
-  doneCv_.wait(lock, [&] { return pending_ == 0; });
+  // A stop is looked at now and then: a worker that sees it ends without a
+  // word to this thread.
+  while (pending_ > 0 && !platform::StopRequested()) {
+    doneCv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (pending_ > 0) {
+    lock.unlock();
+    Abandon();
+    DayFiles day;
+    day.listed = listed_;
+    day.interrupted = true;
+    std::lock_guard relock(mu_);
+    day.failures = std::move(failures_);
+    return day;
+  }
   stop_ = true;
   lock.unlock();
   workCv_.notify_all();

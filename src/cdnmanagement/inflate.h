@@ -30,6 +30,9 @@
 // failure line that says "NAME is kept" is written only of a file whole on
 // disk, and a file fails once, in one line.
 //
+// A stop (platform/stop.h) is looked at between one buffer and the next:
+// the workers then end, and Finish or Abandon give the day up (see Abandon).
+//
 // Lines: none while the transfers run. Phase() writes, in the order the
 // downloads ended, "Cannot decompress NAME: ..." for a saved name without
 // "." and "Decompress file NAME..." for every other saved file, then each
@@ -91,6 +94,8 @@ struct DayFiles {
   MaybeError layoutErr;          // why there is no layout file, where it could not be created
   std::vector<FileFailure> failures;  // the saved files that failed to decompress, as their
                                       // [ERROR] lines say
+  bool interrupted = false;      // the run was asked to stop (Inflater::Abandon): no piece,
+                                 // no layout file; the day is not merged
 };
 
 class Inflater {
@@ -121,8 +126,17 @@ class Inflater {
   // --- the day's thread, once the transfers have ended ---
   // Writes the step's lines (see the top of this file).
   void Phase();
-  // Waits for every file, and hands the day to the merge.
+  // Waits for every file, and hands the day to the merge. When the run is
+  // asked to stop meanwhile, it abandons the day (below) and returns it
+  // interrupted.
   DayFiles Finish();
+
+  // The run was asked to stop (platform/stop.h): the workers end at their
+  // next buffer, and what the day holds under temporary names goes: the
+  // layout file, and the downloads that arrived whole but wait under their
+  // temporary name to replace an earlier one (which stays). Downloads that
+  // took their names stay. The day's thread, once the transfers have ended.
+  void Abandon();
 
   // For tests: how many files hold a decoder's state now (a file parked
   // while its attempt arrives does; one waiting for its next attempt does

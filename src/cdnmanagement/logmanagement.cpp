@@ -17,6 +17,7 @@
 #include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/stop.h"
 #include "platform/transfer_set.h"
 
 namespace cdnlog::cdnmanagement {
@@ -68,6 +69,9 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   req->SetLogParams(domainName, logDay);
   cloud::response::Reply reply = cloud::api::GetListing(*req);
   detail.listingSeconds = lap(start);
+  // Stop: between any two steps, and within those that wait, a stop ends
+  // the day where it stands (its temporary files go, its downloads stay).
+  if (platform::StopRequested()) return interrupted(outcome, nullptr);
   if (reply.err) {
     detail.listingError = reply.err->message;
     return reply.err;
@@ -120,10 +124,15 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   settings.proxy = platform::ProxyEnv::FromEnvironment();
   settings.tls = tls_;
   settings.onWake = [] { clog::statusLine.Tick(); };
+  settings.stopFd = platform::StopFd();
   const Fetched fetched = fetchFiles(plan, std::move(settings), inflater);
   detail.downloadingSeconds = lap(start);
   detail.bytesFetched = fetched.bytes;
   detail.AddFailures(fetched.failures);
+  if (platform::StopRequested()) {
+    inflater.Abandon();
+    return interrupted(outcome, &plan);
+  }
 
   // Decompress: the lines of the inflating, once the last transfer has
   // ended; then the last files are inflated.
@@ -131,13 +140,31 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   DayFiles day = inflater.Finish();
   detail.decompressingSeconds = lap(start);
   detail.AddFailures(day.failures);
+  if (day.interrupted) return interrupted(outcome, &plan);
 
   // Assemble: the pieces in name order into the day file. What the day
   // lacks has been logged file by file; the count sums it up.
   const MergeOutcome merged = mergeFiles(std::move(day), daysWritten_);
   detail.mergingSeconds = lap(start);
+  if (merged.interrupted) {
+    detail.AddFailures(merged.failures);
+    return interrupted(outcome, &plan);
+  }
   if (merged.reached < merged.listed) outcome.FileFailed(merged.listed - merged.reached);
   noteDayFile(merged, detail);
+  return std::nullopt;
+}
+
+MaybeError LogManager::interrupted(DayOutcome& outcome, const DayPlan* plan) {
+  DayDetail& detail = outcome.detail;
+  detail.interrupted = true;
+  // No file of the day reached a new day file; a day file that stands is
+  // kept as it was.
+  MergeOutcome none;
+  none.listed = outcome.listed();
+  if (plan) none.dayFile = plan->dayFile;
+  outcome.FileFailed(none.listed);
+  noteDayFile(none, detail);
   return std::nullopt;
 }
 

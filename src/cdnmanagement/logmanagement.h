@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "cdnmanagement/day_plan.h"
 #include "cdnmanagement/merge.h"
 #include "cdnmanagement/run_report.h"
 #include "cloud/api/DescribeCdnDomainLogsRequest.h"
@@ -46,7 +47,9 @@ class LogManager {
   // Counts into `outcome` how many files the listing names and how many of
   // them did not reach a new day file whole, and fills its DayDetail. An
   // error reply from the service ends the process through FatalExit(1),
-  // with the reply in the day's listingError.
+  // with the reply in the day's listingError. When the run is asked to stop
+  // (platform/stop.h), the day ends where it stands, without a line: its
+  // DayDetail says interrupted, and every listed file counts as not arrived.
   MaybeError DownloadLogOneDay(const std::string& domainName, const std::string& logDay,
                                DayOutcome& outcome);
 
@@ -55,6 +58,8 @@ class LogManager {
  private:
   // What the merge did to the day file, into the day's report.
   static void noteDayFile(const MergeOutcome& merged, DayDetail& detail);
+  // The day ends, stopped, after the steps of `plan` (null: before it).
+  static MaybeError interrupted(DayOutcome& outcome, const DayPlan* plan);
 
   std::unique_ptr<cloud::api::DescribeCdnDomainLogsRequest> req;
   std::string scheme_ = "https";

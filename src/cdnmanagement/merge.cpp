@@ -15,6 +15,7 @@
 #include "clog/clog.h"
 #include "clog/status_line.h"
 #include "platform/fs.h"
+#include "platform/stop.h"
 
 namespace cdnlog::cdnmanagement {
 
@@ -53,7 +54,8 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     outcome.why = std::move(message);
   };
   std::vector<Piece>& pieces = day.pieces;
-  if (pieces.empty()) {
+  if (pieces.empty() || day.interrupted || platform::StopRequested()) {
+    outcome.interrupted = day.interrupted || platform::StopRequested();
     removeLayout(day);
     return outcome;
   }
@@ -86,6 +88,11 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     return noDayFile();
   }
   outcome.dayFile = destName;
+  // The run was asked to stop: the day file stays as it was.
+  const auto stopped = [&] {
+    outcome.interrupted = true;
+    return noDayFile();
+  };
   const auto notWritten = [&](const Error& err) {
     dayFailed(err.message + "; nothing is written under " + destName +
               ", and the downloaded files are kept");
@@ -126,6 +133,7 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     if (auto err = haveTemp()) return notWritten(*err);
     uint64_t length = 0;
     for (const Piece& piece : pieces) {
+      if (platform::StopRequested()) return stopped();
       // The piece's [ERROR] line, handed up under the name of its download.
       const auto fileFailed = [&](std::string message) {
         clog::Error(message);
@@ -177,6 +185,8 @@ MergeOutcome mergeFiles(DayFiles day, DaysWritten& daysWritten) {
     }
   }
 
+  // The last moment a stop keeps the day file as it was.
+  if (platform::StopRequested()) return stopped();
   // Never more readers than the file it replaces had.
   if (auto err = platform::MatchAccess(temp.fd(), tempName, old)) return notWritten(*err);
   if (auto err = temp.Close(tempName)) return notWritten(*err);

@@ -18,6 +18,10 @@
 // nothing else is touched. Lines: "merging files..." when there is a piece,
 // and an [ERROR] line for each piece left out and for a day file not written.
 //
+// A stop (platform/stop.h) is looked at before the merge, between pieces and
+// just before the rename: the merge then ends as one that put no day file
+// in place (its temporary files go, every download stays), without a line.
+//
 // Thread-safety: one thread; no other step of the day runs meanwhile. It
 // reports progress to clog::statusLine. Failure: never fails as a whole; the
 // MergeOutcome says how much of the day reached a new day file.
@@ -45,6 +49,7 @@ struct MergeOutcome {
                          // [ERROR] line that said why, if one did
   std::vector<FileFailure> failures;  // the pieces left out of the day file, as
                                       // their [ERROR] lines say
+  bool interrupted = false;  // the run was asked to stop before the day file was in place
 };
 
 // The day files a run put in place, each with the day it holds: one day

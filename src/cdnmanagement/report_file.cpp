@@ -97,6 +97,7 @@ std::string ReportText(const RunReport& report, const RunFacts& facts) {
       {"started", Rfc3339(facts.started)},
       {"ended", Rfc3339(facts.ended)},
       {"exit_status", facts.exitStatus},
+      {"interrupted", textOrNull(facts.interrupted)},
       {"days", std::move(days)},
   };
   // Every text is valid UTF-8 by now; "replace" only guards the dump.

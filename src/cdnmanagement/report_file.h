@@ -5,7 +5,7 @@
 //
 //   {"version": "0.2.0", "domain": "www.example.com",
 //    "started": "2015-01-02T04:10:00Z", "ended": "2015-01-02T04:10:07Z",
-//    "exit_status": 3,
+//    "exit_status": 3, "interrupted": null,
 //    "days": [{"date": "2015-01-01", "complete": false, "listing_error": null,
 //              "day_file": {"name": ..., "size": ..., "state": "written", "reason": null},
 //              "files_listed": 24, "files_whole": 23, "files_failed": 1,
@@ -39,6 +39,7 @@ struct RunFacts {
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point ended;
   int exitStatus = 0;
+  std::string interrupted = {};  // the signal that stopped the run ("SIGTERM"), or ""
 };
 
 // The report's text: the JSON document and a line feed.

@@ -38,7 +38,9 @@ std::string RunReport::FailedDays() const {
     if (!d.Failed()) continue;
     if (!days.empty()) days += ", ";
     days += dayName(d.date()) + " (";
-    if (d.unreadable()) {
+    if (d.detail.interrupted) {
+      days += "interrupted";
+    } else if (d.unreadable()) {
       days += "listing unreadable";
     } else {
       const size_t failed = d.failed();

@@ -4,7 +4,8 @@
 // A day fails in part when a file it listed did not reach its day file whole
 // (skipped, not downloaded, broken off, not decompressed or decompressed in
 // part, not merged, the day file kept back or not renamed into place), and
-// wholly when its listing could not be read. Every such failure already has
+// wholly when its listing could not be read or a signal stopped the run
+// before the day was done (platform/stop.h). Every such failure already has
 // its own [ERROR] line where it happens; the count is taken once per day,
 // where the day's lines are written (the day's flow: the files its listing
 // names less those its merge put into a new day file), never in the transfer
@@ -46,6 +47,7 @@ enum class DayFileState {
 
 // A day as the run report tells it.
 struct DayDetail {
+  bool interrupted = false;            // the run was asked to stop before the day was done
   std::string listingError;            // why the listing was not read, if it was not
   std::string dayFile;                 // the day file's name; "" when the day gave none
   DayFileState dayFileState = DayFileState::kUntouched;
@@ -98,7 +100,7 @@ class DayOutcome {
   bool unreadable() const { return unreadable_.load(std::memory_order_relaxed); }
   bool listingRead() const { return listingRead_.load(std::memory_order_relaxed); }
   bool ended() const { return ended_.load(std::memory_order_relaxed); }
-  bool Failed() const { return unreadable() || failed() > 0; }
+  bool Failed() const { return unreadable() || failed() > 0 || detail.interrupted; }
   // Ended, with its listing read and every file it names in a new day file.
   bool Complete() const { return ended() && !Failed() && detail.listingError.empty(); }
 
@@ -123,7 +125,8 @@ class RunReport {
   bool AnyFailed() const;
 
   // The failed days in run order, each with what it lacks, e.g.
-  //   2015-01-01 (2 of 24 files failed), 2015-01-03 (listing unreadable)
+  //   2015-01-01 (2 of 24 files failed), 2015-01-03 (listing unreadable),
+  //   2015-01-04 (interrupted)
   // or "" when nothing failed. main writes it as the line
   //   [ERROR] [Some days are incomplete: <FailedDays()>]
   std::string FailedDays() const;

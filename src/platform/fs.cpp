@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,17 +364,31 @@ void RemoveQuietlyAll(const std::vector<std::string>& names) {
   for (const std::string& name : present) RemoveQuietly(name);
 }
 
-MaybeError DirectoryLock::Acquire(const std::function<void()>& onWait) {
+MaybeError DirectoryLock::Acquire(const std::function<void()>& onWait, int stopFd) {
   const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", ".", errno);
   dir_ = File(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
   if (errno != EWOULDBLOCK) return SystemError("flock", ".", errno);
   onWait();
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return SystemError("flock", ".", errno);
+  if (stopFd < 0) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return SystemError("flock", ".", errno);
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  // A waiting flock cannot be woken by a descriptor (and a signal handler
+  // that restarts system calls does not end it), so the lock is tried now
+  // and then while the stop descriptor is watched: every 10 ms at first,
+  // then less often, never more than 250 ms after the holder let go.
+  for (int waitMs = 10;; waitMs = std::min(waitMs * 2, 250)) {
+    pollfd stop{stopFd, POLLIN, 0};
+    if (::poll(&stop, 1, waitMs) > 0 && (stop.revents & POLLIN) != 0) {
+      return Error("stopped while waiting for the lock");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+    if (errno != EWOULDBLOCK && errno != EINTR) return SystemError("flock", ".", errno);
+  }
 }
 
 }  // namespace cdnlog::platform

@@ -167,8 +167,10 @@ class DirectoryLock {
  public:
   // Takes the lock, calling `onWait` once first if another holder makes it
   // wait. Fails where the directory cannot be opened or locked (an
-  // unreadable directory; a file system without flock).
-  MaybeError Acquire(const std::function<void()>& onWait);
+  // unreadable directory; a file system without flock), and, without the
+  // lock, when `stopFd` (platform/stop.h; -1: none) becomes readable while
+  // it waits: "stopped while waiting for the lock".
+  MaybeError Acquire(const std::function<void()>& onWait, int stopFd = -1);
 
  private:
   File dir_;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/stop.h"
 #include "platform/transfer_set.h"
 #include "platform/url_text.h"
 
@@ -253,6 +254,7 @@ HttpResult HttpGet(const std::string& url, HttpBodySink& sink, const ProxyEnv& p
   settings.proxy = proxyEnv;
   settings.tls = tls;
   settings.coding = BodyCoding::kDecoded;
+  settings.stopFd = StopFd();
   TransferSet set(std::move(settings));
   const TransferSet::Id id = set.Add(url, sink);
   set.Run();

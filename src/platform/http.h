@@ -75,6 +75,9 @@ struct HttpResult {
   // How long the final reply's Retry-After asks to wait (its seconds, or the
   // time until its date), when it gave one that reads and is not past.
   std::optional<std::chrono::milliseconds> retryAfter;
+  // The GET was ended because the run was asked to stop, not by anything
+  // of the server's (TransferSettings::stopFd); err then says "stopped".
+  bool stopped = false;
   bool ok() const { return stage == Stage::kOk; }
 };
 
@@ -133,6 +136,10 @@ std::string RefererFor(const std::string& from, const std::string& to);
 // ("Accept-Encoding: gzip") and decodes one. Thread-safe: any number of calls
 // may run at once on different threads (one TransferSet each). Reads the
 // proxy settings from the environment; trusts the system's CAs.
+// `sink`. Not tried again on failure. Ends at once, stopped, when the run is
+// asked to stop (platform/stop.h). Thread-safe: any number of calls may run
+// at once on different threads (one TransferSet each). Reads the proxy
+// settings from the environment.
 HttpResult HttpGet(const std::string& url, HttpBodySink& sink);
 
 // The same with the proxy and TLS settings given.

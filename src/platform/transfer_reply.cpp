@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -80,6 +81,45 @@ MaybeError callSink(F&& f) {
   }
 }
 
+// Room for a file that grew since it was listed, beyond twice its size.
+constexpr uint64_t kGrowthRoom = 1 << 20;
+
+// Why a body passes the listing's bound, `how` telling by what: "the body
+// is longer than the 8192 bytes the listing gives: it passed 1064960 bytes,
+// twice that and 1 MiB".
+std::string pastBound(const Hop& hop, const std::string& how) {
+  return "the body is longer than the " + std::to_string(hop.target.options->size) +
+         " bytes the listing gives: " + how;
+}
+
+// Whether `n` more body bytes after `count` so far (on the wire or decoded)
+// take the body past the listing's bound; the reason is noted when they do.
+bool passesBound(Hop& hop, uint64_t count, size_t n) {
+  if (!hop.bound || n <= *hop.bound - count) return false;
+  hop.overlong =
+      pastBound(hop, "it passed " + std::to_string(*hop.bound) + " bytes, twice that and 1 MiB");
+  return true;
+}
+
+// Why a 2xx head's Content-Length already passes the listing's bound, or
+// nothing. A value that does not read is libcurl's to refuse.
+std::optional<std::string> lengthPastBound(const Hop& hop) {
+  if (!hop.bound || !hop.length) return std::nullopt;
+  std::string_view values = *hop.length;
+  while (!values.empty()) {
+    const size_t comma = values.find(',');
+    const std::string_view v = TrimBlanks(values.substr(0, comma));
+    values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // Longer than 19 digits is past any bound.
+    if (v.size() > 19 || std::stoull(std::string(v)) > *hop.bound) {
+      return pastBound(hop, "its Content-Length is " + std::string(v) +
+                                ", more than twice that and 1 MiB");
+    }
+  }
+  return std::nullopt;
+}
+
 // Hands plain body bytes to the sink, unless they would take the body past
 // the size it may have. False stops the transfer.
 bool deliver(Hop& hop, const char* data, size_t n) {
@@ -87,6 +127,7 @@ bool deliver(Hop& hop, const char* data, size_t n) {
     hop.tooLong = true;
     return false;
   }
+  if (passesBound(hop, hop.delivered, n)) return false;
   hop.delivered += n;
   hop.sinkErr = callSink([&] { return hop.target.sink->OnData(data, n); });
   return !hop.sinkErr;
@@ -169,6 +210,13 @@ HopEnd ended(HttpResult result, bool retried) {
 
 }  // namespace
 
+std::optional<uint64_t> ListingBound(const TransferOptions& options) {
+  if (options.size == 0) return std::nullopt;
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  if (options.size > (kMost - kGrowthRoom) / 2) return kMost;
+  return 2 * options.size + kGrowthRoom;
+}
+
 HttpResult Failed(HttpResult::Stage stage, int status, const std::string& url,
                   const std::string& reason) {
   HttpResult r;
@@ -245,6 +293,11 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* userp) {
     hop.refusal = "unsupported Content-Encoding: " + hop.encoding;
     return 0;
   }
+  if (IsSuccessStatus(code)) hop.bound = ListingBound(*hop.target.options);
+  if (auto why = lengthPastBound(hop)) {
+    hop.overlong = std::move(why);
+    return 0;
+  }
   if (coding == Coding::kGzip) {
     hop.decoder = std::make_unique<GzipLabelledBody>(
         [&hop](const char* plain, size_t n) { return deliver(hop, plain, n); },
@@ -271,12 +324,14 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* userp) {
       hop.sizeLimit = options.size;
     }
   }
+  if (passesBound(hop, hop.raw, len)) return 0;
+  hop.raw += len;
   if (hop.decoder) {
     hop.decodeErr = hop.decoder->Write(data, len);
   } else {
     deliver(hop, data, len);
   }
-  return hop.sinkErr || hop.decodeErr || hop.tooLong ? 0 : len;
+  return hop.sinkErr || hop.decodeErr || hop.tooLong || hop.overlong ? 0 : len;
 }
 
 int OnConnected(void* userp, char*, char*, int, int) {
@@ -334,6 +389,10 @@ HopEnd JudgeHop(Hop& hop, CURLcode code, const std::string& url, const char* err
     return ended(Failed(hop.heard ? Stage::kReadFailed : Stage::kSendFailed,
                         hop.heard ? hop.status : 0, url, *hop.stalled),
                  true);
+  }
+  if (hop.overlong && !hop.tooLong) {
+    // Tried again as a cut is: the next attempt may find the file as listed.
+    return ended(Failed(Stage::kReadFailed, hop.status, url, *hop.overlong), true);
   }
   if (!hop.refusal.empty()) {
     std::string why = std::move(hop.refusal);

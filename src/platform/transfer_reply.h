@@ -20,6 +20,11 @@
 //     a Transfer-Encoding other than chunked, is cut at its head and fails the
 //     GET: bytes we cannot decode are not data. (libcurl undoes chunked and
 //     passes any other transfer coding on as if it were the body.)
+//   - A 2xx reply of a file whose size the listing gives is cut, and tried
+//     again, once its body passes twice that size and 1 MiB, counted on the
+//     wire and decoded alike, or at its head when its Content-Length does:
+//     a body without end (chunked, or under a Content-Length of a terabyte)
+//     costs that much, not the disk and the run's life.
 //   - Any other reply is final: the sink hears of its status, then of each
 //     body chunk. A "Content-Encoding: gzip" body is taken here rather than
 //     by libcurl, which takes a gzip stream that stops short for a whole one:
@@ -93,6 +98,12 @@ struct Hop {
   std::optional<uint64_t> sizeLimit;    // a close-delimited body may not grow past this
   uint64_t delivered = 0;               // body bytes the sink got (the file's own, gzip_label.h)
   bool tooLong = false;                 // cut: it grew past sizeLimit
+  // The listing's bound on a final 2xx body (ListingBound), the body bytes
+  // that came off the wire (before content decoding), and why the body was
+  // cut for passing the bound, if it was.
+  std::optional<uint64_t> bound;
+  uint64_t raw = 0;
+  std::optional<std::string> overlong;
   std::optional<std::chrono::milliseconds> retryAfter;
   std::unique_ptr<GzipLabelledBody> decoder;
   MaybeError sinkErr;
@@ -127,6 +138,12 @@ struct HopEnd {
 // hop.stalled) has ended with `code`, `errbuf` holding libcurl's words;
 // `followed` redirects came before it in this attempt.
 HopEnd JudgeHop(Hop& hop, CURLcode code, const std::string& url, const char* errbuf, int followed);
+
+// The most a final 2xx body of a file the listing gives a size may bring,
+// on the wire or decoded: twice that size and 1 MiB (room for a file that
+// grew since it was listed), so that a server that sends without end ends.
+// Nothing when the options give no size.
+std::optional<uint64_t> ListingBound(const TransferOptions& options);
 
 // A failed HttpResult whose message names `url` (without its query).
 HttpResult Failed(HttpResult::Stage stage, int status, const std::string& url,

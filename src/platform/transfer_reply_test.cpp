@@ -163,6 +163,72 @@ TEST_F(TransferSetTest, ABodyIsWholeOnlyWhenItsFramingProvesIt) {
   }
 }
 
+TEST_F(TransferSetTest, ABodyPastTwiceItsListedSizeIsCutAndTriedAgain) {
+  // The listing gives 8 KiB; a server sends valid gzip without end. Each
+  // attempt is cut once the body passes twice that and 1 MiB, on the wire or
+  // decoded (or at once, for a Content-Length past it), then tried again; a
+  // file that only grew somewhat since it was listed is taken whole.
+  const TransferOptions listed{TransferOptions::CloseEnd::kSize, 8192};
+  const uint64_t bound = 2 * 8192 + (1 << 20);
+  const std::string member = Gzip(std::string(4000, 'l'), 0);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::string passed = "it passed " + std::to_string(bound) + " bytes, twice that and 1 MiB";
+  const std::string grown = Gzip(std::string(20000, 'g'), 0);
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string repeated;  // sent again and again after the head
+    std::string reason;    // after "the body is longer than the 8192 bytes the listing gives: ";
+                           // "" when the body is taken
+  };
+  const std::vector<Case> cases = {
+      {"chunked", chunked + "\r\n", Chunk(member), passed},
+      {"a terabyte's Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n",
+       member, "its Content-Length is 1099511627776, more than twice that and 1 MiB"},
+      // Under "Content-Encoding: gzip": members of nothing decode to nothing,
+      // so only the bytes on the wire grow; a member of zeros decodes to a
+      // MiB, so the decoded bytes outgrow the wire.
+      {"coded, nothing decoded", chunked + "Content-Encoding: gzip\r\n\r\n", Chunk(Gzip("")), passed},
+      {"coded, much decoded", chunked + "Content-Encoding: gzip\r\n\r\n",
+       Chunk(Gzip(std::string(1 << 20, '\0'))), passed},
+      {"grown since listed", chunked + "\r\n" + Chunk(grown) + "0\r\n\r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](const std::string&) {
+      RawReply reply{c.head};
+      reply.repeat = c.repeated;
+      return reply;
+    });
+    TransferSet set(Fast());
+    Sink sink;
+    uint64_t most = 0;
+    sink.onRetry = [&] { most = std::max<uint64_t>(most, sink.body.size()); };
+    const std::string url = server.url("/x.gz");
+    set.Add(url, sink, listed);
+    set.Run();
+    const HttpResult& r = set.Result(0);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << Message(r);
+      EXPECT_TRUE(sink.body == grown) << c.name;
+      EXPECT_TRUE(sink.retries.empty()) << c.name;
+      continue;
+    }
+    const std::string why =
+        "GET " + url + ": the body is longer than the 8192 bytes the listing gives: " + c.reason;
+    EXPECT_EQ(r.stage, Stage::kReadFailed) << c.name;
+    EXPECT_EQ(Message(r), why) << c.name;
+    ASSERT_EQ(sink.retries.size(), 3u) << c.name;
+    EXPECT_EQ(sink.retries[0].second, why) << c.name;
+    EXPECT_EQ(server.heads().size(), 4u) << c.name;
+    // What reached the sink stayed within the bound.
+    most = std::max<uint64_t>(most, sink.body.size());
+    EXPECT_LE(most, bound) << c.name;
+    if (c.name.starts_with("a terabyte")) {
+      EXPECT_TRUE(sink.replies.empty()) << c.name;  // refused at its head: no file for it
+    }
+  }
+}
+
 TEST_F(TransferSetTest, AnUnsupportedTransferEncodingFailsAtTheHead) {
   const std::string body = Gzip("log lines\n");
   for (const std::string coding : {"gzip, chunked", "gzip", "identity, chunked", "chunked, chunked",

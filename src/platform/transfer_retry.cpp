@@ -60,6 +60,13 @@ std::optional<RetryQueue::Id> RetryQueue::Next(Clock::time_point now) const {
   return std::nullopt;
 }
 
+std::vector<RetryQueue::Id> RetryQueue::TakeAll() {
+  std::vector<Id> all(ready_.begin(), ready_.end());
+  ready_.clear();
+  for (; !waiting_.empty(); waiting_.pop()) all.push_back(waiting_.top().second);
+  return all;
+}
+
 std::optional<Clock::time_point> RetryQueue::NextDue() const {
   if (waiting_.empty()) return std::nullopt;
   return waiting_.top().first;

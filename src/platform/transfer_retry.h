@@ -75,6 +75,9 @@ class RetryQueue {
   // No transfer waits or is ready.
   bool empty() const { return ready_.empty() && waiting_.empty(); }
 
+  // Takes every transfer that waits or is ready, leaving the queue empty.
+  std::vector<Id> TakeAll();
+
  private:
   using Timer = std::pair<Clock::time_point, Id>;
 

@@ -26,6 +26,11 @@
 // An attempt that fails in a way that may pass leaves its slot and waits on
 // a timer; when the wait is over it starts afresh from the first URL, ahead
 // of the transfers that have not started yet.
+//
+// A stop is one more event of the loop: its descriptor is polled beside the
+// sockets, and looked at each time round, and once it is readable every
+// transfer ends where it stands (stopAll), each sink hearing OnEnd as for
+// any other end.
 #include "platform/transfer_set.h"
 
 #include <curl/curl.h>
@@ -36,6 +41,7 @@
 #include "build_config.h"
 #include "platform/http_status.h"
 #include "platform/tls.h"
+#include "platform/stop.h"
 #include "platform/transfer_admission.h"
 #include "platform/transfer_pace.h"
 #include "platform/transfer_reply.h"
@@ -100,6 +106,10 @@ class TransferSet::Impl {
     gates_.SetLookupCap(caps.lookups);
     setConnectionLimits();
     for (;;) {
+      if (StopReadable(settings_.stopFd)) {
+        stopAll();
+        break;
+      }
       fill();
       if (finished()) break;
       if (!multi_) continue;  // fill has failed every transfer
@@ -114,7 +124,8 @@ class TransferSet::Impl {
       }
       afterPerform();
       if (gates_.HasReleased() || canStart() || finished()) continue;
-      curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
+      curl_waitfd stop{settings_.stopFd, CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi_.get(), &stop, settings_.stopFd >= 0 ? 1 : 0, pollTimeoutMs(), nullptr);
       if (settings_.onWake) settings_.onWake();
     }
   }
@@ -248,6 +259,7 @@ class TransferSet::Impl {
     slot.hop = Hop{};
     slot.hop.target = HopTarget{slot.curl.get(), slot.entry->sink, &slot.entry->options,
                                 slot.lastAttempt, settings_.coding == BodyCoding::kAsStored};
+    slot.hop.pace.link = &link_;
     slot.errbuf[0] = '\0';
     slot.proxy = ProxyFor(slot.current, settings_.proxy);
     CURL* curl = slot.curl.get();
@@ -388,8 +400,9 @@ class TransferSet::Impl {
   }
 
   // Opens the gate of each host that a probe has now connected to (over TLS,
-  // once its reply head is in: transfer_admission.h), and ends every hop
-  // that the pace rules end.
+  // once its reply head is in: transfer_admission.h), ends every hop that
+  // the pace rules end, and tells the link's meter how many hops share it
+  // now.
   void afterPerform() {
     const auto now = Clock::now();
     for (auto& s : slots_) {
@@ -401,6 +414,41 @@ class TransferSet::Impl {
         finishHop(*s, CURLE_OK);
       }
     }
+    int sharing = 0;
+    for (const auto& s : slots_) {
+      if (s->inMulti && s->hop.connected) ++sharing;
+    }
+    link_.SetRunning(sharing);
+  }
+
+  // The run was asked to stop: every transfer ends now, stopped, whether it
+  // runs (its connection is dropped), waits at a host's gate, waits for its
+  // next attempt, or has not started.
+  void stopAll() {
+    for (auto& s : slots_) {
+      if (!s->entry) continue;
+      if (s->inMulti) {
+        curl_multi_remove_handle(multi_.get(), s->curl.get());
+        s->inMulti = false;
+      }
+      const Id id = s->id;
+      HttpResult r = Failed(s->hop.heard ? HttpResult::Stage::kReadFailed : HttpResult::Stage::kSendFailed,
+                            s->hop.heard ? s->hop.status : 0, s->current, "stopped");
+      releaseSlot(*s);
+      endStopped(id, std::move(r));
+    }
+    gates_ = HostGates{};  // nothing waits at a gate now
+    for (const Id id : retries_.TakeAll()) {
+      endStopped(id, Failed(HttpResult::Stage::kSendFailed, 0, entries_[id].url, "stopped"));
+    }
+    for (; next_ < entries_.size(); ++next_) {
+      endStopped(next_, Failed(HttpResult::Stage::kSendFailed, 0, entries_[next_].url, "stopped"));
+    }
+  }
+
+  void endStopped(Id id, HttpResult result) {
+    result.stopped = true;
+    endTransfer(id, std::move(result));
   }
 
   // Until the next retry is due or the next pace deadline, at most a second;
@@ -419,6 +467,7 @@ class TransferSet::Impl {
   TransferSettings settings_;
   RetryQueue retries_;
   PaceRule pace_;
+  LinkMeter link_;  // what the running hops bring together
   MultiHandle multi_;
   HeaderList headers_;
   std::vector<Entry> entries_;

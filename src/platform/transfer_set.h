@@ -17,7 +17,8 @@
 //     of 408, 429, 500, 502, 503 or 504) is tried again after a wait, during
 //     which the transfer holds no connection; the others go on meanwhile.
 //   - A transfer that receives nothing for the stall time, or too little in
-//     a low-speed window, fails (and is tried again).
+//     a low-speed window (judged against what the set's transfers bring
+//     together: transfer_pace.h), fails (and is tried again).
 //   - A body is whole only when its framing proves it: Content-Length or
 //     chunked framing, complete; a body that only the connection's close
 //     ends is whole when the caller's TransferOptions say the close proves
@@ -84,9 +85,12 @@ struct TransferSettings {
   // A transfer whose connection brings, in any of the windows of
   // lowSpeedTime that follow one another from its start, fewer than
   // lowSpeedLimit bytes a second on average has stalled too ("too slow: N
-  // bytes in 120 s"), and is tried again like one. 0: no such limit. With
-  // the stall time, this bounds every transfer: at most lowSpeedTime for
-  // each lowSpeedLimit * lowSpeedTime bytes, and a window more.
+  // bytes in 120 s"), and is tried again like one, when the set's transfers
+  // together brought fewer than that too, or it got less than an eighth of
+  // an even share of what they brought (transfer_pace.h). 0: no such limit.
+  // With the stall time, this bounds every transfer: while it runs, the set
+  // brings lowSpeedLimit * lowSpeedTime bytes in each of its windows, or it
+  // ends at that window's end.
   uint64_t lowSpeedLimit = 1024;
   std::chrono::milliseconds lowSpeedTime{120'000};
   // The waits before the second, third, ... attempt; empty: one attempt only.
@@ -113,6 +117,12 @@ struct TransferSettings {
   TlsSettings tls;
   // How a gzip-coded body is taken.
   BodyCoding coding = BodyCoding::kAsStored;
+  // A descriptor that becomes readable when the set must stop (the run was
+  // asked to: platform/stop.h); -1: never. The loop polls it beside the
+  // transfers' sockets. Once it is readable every transfer ends at once,
+  // whether it runs, waits for its next attempt or has not started: its
+  // result is marked stopped, and its sink hears OnEnd as for any end.
+  int stopFd = -1;
   // Called on Run's thread each time the loop wakes (at least once a second
   // while transfers run), for progress shown while nothing arrives. Must not
   // throw, nor call the set.
@@ -134,6 +144,12 @@ struct TransferSettings {
 // file's own, whatever its gzip label (BodyCoding). Bodies with a Content-Length or chunked framing are whole
 // when the framing completes (a short one is a cut), whatever these say;
 // replies that are not 2xx are taken as the server sends them.
+//
+// A `size` above 0 bounds every 2xx body, however framed: past twice that
+// and 1 MiB, on the wire or decoded, or with a Content-Length above that,
+// the attempt ends as a cut and is tried again ("the body is longer than the
+// 8192 bytes the listing gives: it passed 1064960 bytes, twice that and
+// 1 MiB"), so that a body without end ends (transfer_reply.h).
 struct TransferOptions {
   enum class CloseEnd {
     kTrusted,  // the close ends the body (a reply whose size nobody knows ahead)
@@ -141,7 +157,7 @@ struct TransferOptions {
     kNever,    // never whole (a file whose size is not known to check against)
   };
   CloseEnd closeEnd = CloseEnd::kTrusted;
-  uint64_t size = 0;  // for kSize
+  uint64_t size = 0;  // the listing's size of the body, 0 if none: for kSize, and the bound
   // The body's size as far as the caller knows it ahead (0: not known), for
   // TransferSettings::windowBytes.
   uint64_t expected = 0;

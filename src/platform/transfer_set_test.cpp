@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,55 @@ TEST_F(TransferSetTest, OthersGoOnPastARedirectAndAFailure) {
     EXPECT_TRUE(sinks[i].retries.empty()) << i;
   }
   EXPECT_EQ(elsewhere.heads().size(), 1u);
+}
+
+TEST_F(TransferSetTest, AStopEndsEveryTransferWhereItStands) {
+  // Three run at once. /hang-body sends its head and half its body, /wait
+  // asks to be tried in a minute (its slot goes to the next), the other
+  // /hang ones never answer; two more wait for a slot. Once the server has
+  // seen four requests, the stop descriptor becomes readable: every transfer
+  // ends at once, stopped, each sink hearing one end; those not started
+  // never reach the server.
+  RawServer server([](const std::string& head) {
+    const std::string path = PathOf(head);
+    if (path == "/hang-body") {
+      return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", Then::kHang};
+    }
+    if (path == "/wait") return RawReply{Reply(503, "busy", "Retry-After: 60\r\n"), Then::kKeepOpen};
+    return RawReply{"", Then::kHang};
+  });
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  TransferSettings settings = Fast();
+  settings.maxConnections = 3;
+  settings.retryAfterCeiling = 60s;
+  settings.stopFd = stop[0];
+  TransferSet set(settings);
+  const std::vector<std::string> paths = {"/hang-body", "/wait", "/hang1", "/hang2", "/hang3", "/hang4"};
+  std::vector<Sink> sinks(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) set.Add(server.url(paths[i]), sinks[i]);
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && server.heads().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(write(stop[1], "x", 1), 1);
+  });
+  const auto start = Clock::now();
+  set.Run();
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_EQ(server.heads().size(), 4u);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const HttpResult& r = set.Result(i);
+    EXPECT_TRUE(r.stopped) << paths[i];
+    EXPECT_EQ(Message(r), "GET " + server.url(paths[i]) + ": stopped");
+    // Only the one whose head the sink heard was cut in its body.
+    EXPECT_EQ(r.stage, i == 0 ? Stage::kReadFailed : Stage::kSendFailed) << paths[i];
+    EXPECT_EQ(sinks[i].ends, 1) << paths[i];
+  }
+  EXPECT_EQ(sinks[0].body, "half");
+  EXPECT_EQ(sinks[1].retries.size(), 1u);
+  close(stop[0]);
+  close(stop[1]);
 }
 
 // The Referer header of a request head, or "".

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace testing_support {
@@ -35,6 +36,7 @@ struct RawServer::Conn {
   RawReply::Then then = RawReply::Then::kClose;
   std::chrono::milliseconds trickle{0};
   size_t trickleFrom = 0;
+  std::string repeat;
   Clock::time_point sendAt;  // while waiting: when the reply leaves; while trickling: the next byte
   Clock::time_point drainUntil;
   ~Conn() {
@@ -102,7 +104,21 @@ void RawServer::run() {
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<pollfd> fds;
   char buf[16384];
+  // The shared link: bytes it may send now, refilled at its rate, at most a
+  // tenth of a second's worth banked; and where the last round began, so
+  // that each reply in turn gets the odd byte.
+  double tokens = 0;
+  auto refilled = Clock::now();
+  size_t turn = 0;
   while (!stop_) {
+    const uint64_t rate = rate_;
+    {
+      const auto t = Clock::now();
+      const double secs = std::chrono::duration<double>(t - refilled).count();
+      refilled = t;
+      tokens = rate == 0 ? 0 : std::min(tokens + secs * static_cast<double>(rate),
+                                        std::max(1.0, static_cast<double>(rate) / 10));
+    }
     // What each connection waits for, and the nearest delayed reply.
     fds.clear();
     for (int fd : listeners_) {
@@ -120,6 +136,11 @@ void RawServer::run() {
           events = POLLIN;
           break;
         case Conn::State::kSending:
+          if (rate > 0) {
+            // The link sends in rounds, a few milliseconds apart.
+            timeoutMs = std::min(timeoutMs, 5);
+            break;
+          }
           if (c->trickle.count() > 0 && c->sent >= c->trickleFrom && c->sendAt > now) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(c->sendAt - now).count();
@@ -140,7 +161,13 @@ void RawServer::run() {
     if (poll(fds.data(), fds.size(), timeoutMs) < 0) continue;
 
     std::vector<bool> done(conns.size(), false);
-    for (size_t i = 0; i < conns.size(); ++i) {
+    // This round's even part of the link for each reply being sent.
+    size_t sending = 0;
+    for (const auto& c : conns) sending += c->state == Conn::State::kSending ? 1 : 0;
+    const size_t part = sending == 0 ? 0 : static_cast<size_t>(tokens / static_cast<double>(sending));
+    ++turn;
+    for (size_t k = 0; k < conns.size(); ++k) {
+      const size_t i = (k + turn) % conns.size();
       Conn& c = *conns[i];
       const short revents = fds[first + i].revents;
       if (c.state == Conn::State::kDraining || c.state == Conn::State::kHanging) {
@@ -178,6 +205,7 @@ void RawServer::run() {
         c.then = reply.then;
         c.trickle = reply.trickle;
         c.trickleFrom = reply.trickleFrom;
+        c.repeat = std::move(reply.repeat);
         c.sendAt = Clock::now() + reply.delay;
         c.state = Conn::State::kWaiting;
       }
@@ -186,7 +214,21 @@ void RawServer::run() {
       }
       if (c.state == Conn::State::kSending) {
         errno = 0;
-        while (c.sent < c.out.size()) {
+        // Under a rate, this reply's part of the round, or the odd byte.
+        size_t allowance = std::numeric_limits<size_t>::max();
+        if (rate > 0) {
+          allowance = static_cast<size_t>(std::min(tokens, static_cast<double>(std::max<size_t>(part, 1))));
+        }
+        for (;;) {
+          if (c.sent == c.out.size() && !c.repeat.empty()) {
+            c.out = c.repeat;  // an endless body: the same bytes again
+            c.sent = 0;
+          }
+          if (c.sent == c.out.size()) break;
+          if (allowance == 0) {
+            errno = EAGAIN;
+            break;
+          }
           size_t size = c.out.size() - c.sent;
           if (c.trickle.count() > 0) {
             if (c.sent < c.trickleFrom) {
@@ -199,9 +241,14 @@ void RawServer::run() {
               c.sendAt = Clock::now() + c.trickle;
             }
           }
+          size = std::min(size, allowance);
           const ssize_t n = send(c.fd, c.out.data() + c.sent, size, MSG_NOSIGNAL);
           if (n <= 0) break;
           c.sent += static_cast<size_t>(n);
+          if (rate > 0) {
+            allowance -= static_cast<size_t>(n);
+            tokens -= static_cast<double>(n);
+          }
         }
         if (c.sent < c.out.size()) {
           if (errno != EAGAIN && errno != EWOULDBLOCK) done[i] = true;

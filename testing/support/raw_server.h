@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ struct RawReply {
   // time, each this long after the one before (a slow server).
   std::chrono::milliseconds trickle{0};
   size_t trickleFrom = 0;
+  // Not empty: once `bytes` are sent, these bytes follow again and again,
+  // until the client hangs up (a body without end).
+  std::string repeat = {};
 };
 
 class RawServer {
@@ -60,6 +64,11 @@ class RawServer {
     return "http://" + address + ":" + std::to_string(port_) + pathAndQuery;
   }
   int port() const { return port_; }
+  // From now on every connection's reply bytes share one link of this many
+  // bytes a second (0: no limit), handed out evenly among the replies being
+  // sent, as a router's fair queue does: a slow link that many downloads
+  // share.
+  void LimitRate(uint64_t bytesPerSecond) { rate_ = bytesPerSecond; }
   std::vector<std::string> heads() const;
   // Connections accepted in all, and the most that were open at once.
   int connections() const;
@@ -74,6 +83,7 @@ class RawServer {
   std::vector<int> listeners_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> rate_{0};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
   int connections_ = 0;

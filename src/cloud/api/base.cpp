@@ -94,6 +94,12 @@ class BoundedBody : public platform::HttpBodySink {
 
 }  // namespace
 
+Answer StoppedAnswer() {
+  Answer answer;
+  answer.reply = Reply{response::DescribeCdnDomainLogsResponse{}, Error("the run was asked to stop")};
+  return answer;
+}
+
 std::string iBase::getApiName() {
   fatal("You must implement 'getApiName() string' for your own api");
 }
@@ -184,6 +190,7 @@ Answer base::Call() {
   BoundedBody sink(maxReplyBytes_);
   const platform::HttpResult result =
       platform::HttpGet(requestUrl(params), sink, platform::ProxyEnv::FromEnvironment(), tls_);
+  if (result.stopped) return StoppedAnswer();
   const int statusClass = sink.status() / 100;
   const bool errorStatus = statusClass == 4 || statusClass == 5;
   Answer answer;

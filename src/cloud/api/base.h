@@ -9,8 +9,9 @@
 // Not thread-safe: one request is used by one thread at a time. GetResponse
 // ends the process with status 1 on the failures the tool treats as fatal
 // (no nonce, the GET fails, the body can't be read); a body that does not
-// decode is returned to the caller instead. Call is one attempt that leaves
-// the verdict on a failed GET to its caller (listing.h tries it again).
+// decode is returned to the caller instead, and so is a call that a stop
+// of the run ended (platform/stop.h). Call is one attempt that leaves the
+// verdict on a failed GET to its caller (listing.h tries it again).
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,11 @@ struct Answer {
   std::optional<std::chrono::milliseconds> retryAfter;  // what the reply's Retry-After asked
   size_t bytes = 0;    // body bytes read
 };
+
+// The answer of a call that a stop of the run ended (platform/stop.h): a
+// reply whose error says so, no failure of the service's and nothing fatal;
+// the caller sees the stop and ends the day.
+Answer StoppedAnswer();
 
 class base {
  public:

@@ -39,13 +39,13 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "clog/clog.h"
 #include "platform/http_status.h"
+#include "platform/stop.h"
 
 namespace cdnlog::cloud::api {
 
@@ -102,7 +102,8 @@ Answer callTried(DescribeCdnDomainLogsRequest& req, const ListingSettings& setti
     const auto base = static_cast<double>(settings.retryDelays[attempt - 1].count());
     milliseconds wait(std::llround(base * spread(rng)));
     wait = std::max(wait, std::min(answer.retryAfter.value_or(milliseconds(0)), settings.retryAfterCeiling));
-    std::this_thread::sleep_for(wait);
+    // A stop ends the wait, and the listing with it.
+    if (platform::WaitForStop(wait)) return StoppedAnswer();
   }
 }
 

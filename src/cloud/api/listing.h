@@ -7,7 +7,9 @@
 // ends the process with status 1; an error reply comes back as the record;
 // a reply that does not decode comes back as the error); any failure of a
 // later page, and a listing that does not add up, comes back as the error
-// of an unreadable listing.
+// of an unreadable listing. A stop of the run (platform/stop.h) ends a call
+// or a wait between attempts at once, and the listing with an error: the
+// caller sees the stop.
 #pragma once
 
 #include <chrono>
