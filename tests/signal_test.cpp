@@ -146,8 +146,10 @@ class Stop : public EndToEnd {
   }
 
   std::vector<std::string> runArgs(const std::string& host, int port) const {
-    return {"-host", host, "-port", std::to_string(port), "-domain", kDomain, "-date", kDay,
-            "-id", kId, "-secret", kSecret, "-report", report()};
+    return {"-host",   host,    "-port", std::to_string(port), "-scheme", "http",
+            "-domain", kDomain, "-date", kDay,
+            "-id",     kId,     "-secret", kSecret,
+            "-report", report()};
   }
   std::string report() const { return reports_.file("report.json"); }
 
