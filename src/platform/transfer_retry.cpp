@@ -31,20 +31,13 @@ bool IsRetriedFault(CURLcode code) {
 
 RetryQueue::RetryQueue(std::vector<milliseconds> delays, double spread,
                        milliseconds retryAfterCeiling)
-    : delays_(std::move(delays)), spread_(spread), retryAfterCeiling_(retryAfterCeiling) {
+    : schedule_(std::move(delays), spread, retryAfterCeiling) {
   std::random_device seed;
   rng_.seed(seed());
 }
 
-milliseconds RetryQueue::RetryAfterWait(std::optional<milliseconds> asked) const {
-  return std::min(asked.value_or(milliseconds(0)), retryAfterCeiling_);
-}
-
 void RetryQueue::Schedule(Id id, int attempts, milliseconds atLeast) {
-  const milliseconds base = delays_[attempts - 1];
-  std::uniform_real_distribution<double> factor(1 - spread_, 1 + spread_);
-  auto wait = milliseconds(std::llround(static_cast<double>(base.count()) * factor(rng_)));
-  waiting_.emplace(Clock::now() + std::max(wait, atLeast), id);
+  waiting_.emplace(Clock::now() + schedule_.Wait(attempts, atLeast, rng_), id);
 }
 
 void RetryQueue::TakeDue(Clock::time_point now) {

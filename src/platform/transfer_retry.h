@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/retry_schedule.h"
+
 namespace cdnlog::platform::transfer {
 
 using Clock = std::chrono::steady_clock;
@@ -50,10 +52,12 @@ class RetryQueue {
              std::chrono::milliseconds retryAfterCeiling);
 
   // Attempts a transfer gets in all.
-  int attemptsAllowed() const { return 1 + static_cast<int>(delays_.size()); }
+  int attemptsAllowed() const { return schedule_.attempts(); }
 
   // The wait a Retry-After asks for (nothing: none), held to the ceiling.
-  std::chrono::milliseconds RetryAfterWait(std::optional<std::chrono::milliseconds> asked) const;
+  std::chrono::milliseconds RetryAfterWait(std::optional<std::chrono::milliseconds> asked) const {
+    return schedule_.RetryAfterWait(asked);
+  }
 
   // Queues transfer `id`, whose attempt `attempts` (1, 2, ...) failed, to be
   // started again after the schedule's wait, or at least `atLeast`.
@@ -81,9 +85,7 @@ class RetryQueue {
  private:
   using Timer = std::pair<Clock::time_point, Id>;
 
-  std::vector<std::chrono::milliseconds> delays_;
-  double spread_;
-  std::chrono::milliseconds retryAfterCeiling_;
+  RetrySchedule schedule_;
   std::deque<Id> ready_;  // retries whose wait is over, to start before new transfers
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> waiting_;
   std::minstd_rand rng_;

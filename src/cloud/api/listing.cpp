@@ -37,7 +37,6 @@
 #include "cloud/api/listing.h"
 
 #include <algorithm>
-#include <cmath>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -45,6 +44,7 @@
 
 #include "clog/clog.h"
 #include "platform/http_status.h"
+#include "platform/retry_schedule.h"
 #include "platform/stop.h"
 
 namespace cdnlog::cloud::api {
@@ -88,32 +88,31 @@ Reply tooManyFiles(int64_t count, const ListingSettings& settings) {
 }
 
 // One call of the listing, tried again while RetryReason says so.
-Answer callTried(DescribeCdnDomainLogsRequest& req, const ListingSettings& settings, std::minstd_rand& rng) {
-  const int attempts = 1 + static_cast<int>(settings.retryDelays.size());
+Answer callTried(DescribeCdnDomainLogsRequest& req, const platform::RetrySchedule& schedule,
+                 std::minstd_rand& rng) {
   for (int attempt = 1;; ++attempt) {
     Answer answer = req.Call();
-    if (attempt == attempts) return answer;
+    if (attempt == schedule.attempts()) return answer;
     const std::optional<std::string> why = RetryReason(answer);
     if (!why) return answer;
     const std::string page = req.PageNumber > 1 ? "page " + std::to_string(req.PageNumber) + ": " : "";
     clog::Info("Retrying listing of " + req.LogDay + " (attempt " + std::to_string(attempt + 1) + " of " +
-               std::to_string(attempts) + "): " + page + *why);
-    std::uniform_real_distribution<double> spread(1 - settings.retrySpread, 1 + settings.retrySpread);
-    const auto base = static_cast<double>(settings.retryDelays[attempt - 1].count());
-    milliseconds wait(std::llround(base * spread(rng)));
-    wait = std::max(wait, std::min(answer.retryAfter.value_or(milliseconds(0)), settings.retryAfterCeiling));
+               std::to_string(schedule.attempts()) + "): " + page + *why);
+    const milliseconds wait = schedule.Wait(attempt, schedule.RetryAfterWait(answer.retryAfter), rng);
     // A stop ends the wait, and the listing with it.
     if (platform::WaitForStop(wait)) return StoppedAnswer();
   }
 }
 
 Reply listAll(DescribeCdnDomainLogsRequest& req, const ListingSettings& settings) {
+  const platform::RetrySchedule schedule(settings.retryDelays, settings.retrySpread,
+                                        settings.retryAfterCeiling);
   std::minstd_rand rng(std::random_device{}());
 
   // Page 1: the plain call, whose answer after its attempts is taken as
   // the one call's always was.
   req.SetPage(0, 0);
-  Answer first = callTried(req, settings, rng);
+  Answer first = callTried(req, schedule, rng);
   uint64_t bytes = first.bytes;
   Reply reply = req.Settle(std::move(first));
   auto* listing = std::get_if<DescribeCdnDomainLogsResponse>(&reply.record);
@@ -138,7 +137,7 @@ Reply listAll(DescribeCdnDomainLogsRequest& req, const ListingSettings& settings
     ++pages;
     const std::string which = "page " + std::to_string(pages) + ": ";
     req.SetPage(pages, pageSize);
-    Answer answer = callTried(req, settings, rng);
+    Answer answer = callTried(req, schedule, rng);
     if (answer.outcome != Answer::Outcome::kReply) return unreadable(which + answer.failure->message);
     bytes += answer.bytes;
     if (bytes > settings.maxListingBytes) {
