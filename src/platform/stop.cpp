@@ -1,6 +1,6 @@
 // The handler may run on any thread, at any moment: it only swaps an atomic,
-// writes to a pipe and, the second time, writes and _exits; every one of
-// those is async-signal-safe. Handlers restart the system calls they
+// writes to a pipe and, the second time, writes and ends the process; each
+// of those is async-signal-safe. Handlers restart the system calls they
 // interrupt (SA_RESTART), so that no read or write of the run's threads
 // fails with EINTR for it; what must wake, polls the pipe.
 #include "platform/stop.h"
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +38,10 @@ void onStopSignal(int signal) {
     // The second: at once.
     const int fd = lastWordsFd.load();
     if (fd >= 0) (void)!::write(fd, lastWords, lastWordsLength.load());
-    ::_exit(128 + signal);
+    // The exit_group system call itself, which _exit is: the same end at
+    // once, without what a ThreadSanitizer build hangs on _exit (a check
+    // for threads not joined, which a run ended mid-day always has).
+    ::syscall(SYS_exit_group, 128 + signal);
   }
   const int saved = errno;
   const char byte = 1;
