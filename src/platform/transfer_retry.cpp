@@ -1,8 +1,5 @@
 #include "platform/transfer_retry.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace cdnlog::platform::transfer {
 
 using std::chrono::milliseconds;
