@@ -12,7 +12,8 @@
 // The window. When the caller sets one, another transfer starts only while
 // the bytes still to come of those running leave room for its own, so that
 // transfers that share a link end about in the order added; at least two
-// run at any time.
+// run at any time. The loop may widen it by what the set brings in one
+// first-byte latency (TransferSettings::windowCoversLatency).
 //
 // Name lookups. libcurl's threaded resolver (Debian's libcurl has no c-ares)
 // runs each lookup on a thread of its own with a socket pair of its own, and

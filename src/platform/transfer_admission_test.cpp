@@ -341,5 +341,34 @@ TEST_F(TransferSetTest, AWindowOfBytesInFlightStartsTransfersAsOthersEnd) {
   }
 }
 
+TEST_F(TransferSetTest, AWindowThatCoversLatencyKeepsMoreInFlightWhereRepliesComeLate) {
+  // Replies that each take 200 ms to begin: with room for two files' bytes
+  // alone, two run at a time, however long the link waits for each reply;
+  // with the latency covered, the window also holds what the set brings in
+  // those 200 ms, so more start beside them, each on a connection of its own.
+  for (const bool covers : {false, true}) {
+    SCOPED_TRACE(covers);
+    RawServer server(Files(200ms));
+    TransferSettings settings = Fast();
+    settings.windowBytes = 2500;
+    settings.windowCoversLatency = covers;
+    TransferSet set(settings);
+    std::vector<Sink> sinks(12);
+    TransferOptions options;
+    options.expected = 1200;
+    for (int i = 0; i < 12; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i], options);
+    set.Run();
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
+      EXPECT_TRUE(sinks[i].body == BodyFor("/w" + std::to_string(i))) << i;
+    }
+    if (covers) {
+      EXPECT_GE(server.mostOpen(), 3);
+    } else {
+      EXPECT_LE(server.mostOpen(), 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cdnlog::platform

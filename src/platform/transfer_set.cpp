@@ -36,6 +36,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "build_config.h"
@@ -61,6 +63,9 @@ constexpr long kKeepAliveSeconds = 30;
 // running transfer holds one, so a cap of 64 holds 4 MiB of them.
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr char kUserAgent[] = "cdnlog/" CDNLOG_VERSION;
+// The most a window grows for the first-byte latency (a 10 Gbit/s link with
+// a round trip of 200 ms).
+constexpr uint64_t kMostLatencyBytes = uint64_t{256} << 20;
 // The loop wakes at least this often, whatever it waits for.
 constexpr milliseconds kLongestPoll{1000};
 
@@ -145,7 +150,33 @@ class TransferSet::Impl {
   }
 
   bool windowAllows(Id id) const {
-    return WindowAllows(settings_.windowBytes, running_, entries_[id].options.expected, slots_);
+    const uint64_t window = settings_.windowBytes ? settings_.windowBytes + latencyBytes() : 0;
+    return WindowAllows(window, running_, entries_[id].options.expected, slots_);
+  }
+
+  // What the set brings in one first-byte latency: its rate since its first
+  // byte (over one latency at least, so that a first burst does not count as
+  // a rate) times that latency; never more than it has brought so far.
+  uint64_t latencyBytes() const {
+    if (!settings_.windowCoversLatency || !latency_ || !firstByte_) return 0;
+    const double latency = std::chrono::duration<double>(*latency_).count();
+    const double since = std::chrono::duration<double>(Clock::now() - *firstByte_).count();
+    const double rate = static_cast<double>(link_.total()) / std::max(since, latency);
+    return static_cast<uint64_t>(std::min(rate * latency, static_cast<double>(kMostLatencyBytes)));
+  }
+
+  // A hop that brought bytes: the time from its request to its first byte.
+  void noteLatency(Slot& slot) {
+    if (!settings_.windowCoversLatency || slot.hop.delivered == 0) return;
+    curl_off_t sent = 0;
+    curl_off_t first = 0;
+    if (curl_easy_getinfo(slot.curl.get(), CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+        curl_easy_getinfo(slot.curl.get(), CURLINFO_STARTTRANSFER_TIME_T, &first) != CURLE_OK ||
+        first < sent) {
+      return;
+    }
+    const std::chrono::microseconds latency{first - sent};
+    if (!latency_ || latency < *latency_) latency_ = latency;
   }
 
   // Starts what may start: the hops let through a gate, then retries whose
@@ -299,6 +330,7 @@ class TransferSet::Impl {
     if (curl_easy_getinfo(slot.curl.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
       stats_.connections += static_cast<uint64_t>(connects);
     }
+    noteLatency(slot);
     std::vector<Slot*> behind;
     std::string why;
     if (slot.probe && slot.hop.connected) {
@@ -419,6 +451,7 @@ class TransferSet::Impl {
       if (s->inMulti && s->hop.connected) ++sharing;
     }
     link_.SetRunning(sharing);
+    if (!firstByte_ && link_.total() > 0) firstByte_ = now;
   }
 
   // The run was asked to stop: every transfer ends now, stopped, whether it
@@ -468,6 +501,8 @@ class TransferSet::Impl {
   RetryQueue retries_;
   PaceRule pace_;
   LinkMeter link_;  // what the running hops bring together
+  std::optional<Clock::time_point> firstByte_;       // when the set's first bytes came
+  std::optional<std::chrono::microseconds> latency_;  // the least first-byte latency of a hop
   MultiHandle multi_;
   HeaderList headers_;
   std::vector<Entry> entries_;

@@ -69,6 +69,12 @@ struct TransferSettings {
   // then end one after the other, about in the order added, instead of all
   // together at the end: the caller can work on each while the rest arrive.
   uint64_t windowBytes = 0;
+  // With windowBytes: the window also holds what the set brings in one
+  // first-byte latency (from a request sent to its reply's first byte, the
+  // least any hop of the set has seen), so that a transfer started as the
+  // others run low has its first bytes coming before theirs end: a link
+  // with a long round trip, or a server slow to answer, stays busy.
+  bool windowCoversLatency = false;
   // At most this many name lookups run at once, across all hosts; each runs
   // on a thread of libcurl's resolver and holds descriptors (counted against
   // the open-files limit, which may lower this too; never below 1). A caller
