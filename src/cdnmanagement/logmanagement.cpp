@@ -116,11 +116,15 @@ MaybeError LogManager::DownloadLogOneDay(const std::string& domainName, const st
   settings.reservedDescriptors = 2 * workers + 1;
   // Transfers that share a link end together unless they start staggered;
   // a piece's place in the day is known only once the pieces before it
-  // have arrived. With some 32 MiB in flight the downloads end about in
-  // listing order (which is name order, as providers list them), so each
-  // piece can be inflated while the next ones arrive; a few connections of
-  // that much fill any link.
-  settings.windowBytes = 32 << 20;
+  // have arrived. With 16 MiB in flight, and what the link brings in one
+  // first-byte latency beside it, the downloads end about in listing order
+  // (which is name order, as providers list them), so each piece can be
+  // inflated while the next ones arrive, and the link stays busy however
+  // long its round trip. With more in flight, connections that share a link
+  // unevenly let later files overtake earlier ones, whose pieces are then
+  // all inflated after the last byte.
+  settings.windowBytes = 16 << 20;
+  settings.windowCoversLatency = true;
   settings.proxy = platform::ProxyEnv::FromEnvironment();
   settings.tls = tls_;
   settings.onWake = [] { clog::statusLine.Tick(); };
