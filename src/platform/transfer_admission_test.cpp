@@ -312,15 +312,22 @@ TEST_F(TransferSetTest, AConnectThatFindsNoFreePortWaitsForPortsToFree) {
 }
 
 TEST_F(TransferSetTest, AWindowOfBytesInFlightStartsTransfersAsOthersEnd) {
-  // Eight transfers whose replies each take a while: without a window all
-  // start at once, each on a connection of its own; with room for two
-  // files' bytes, two run at a time, the later ones on the connections the
-  // earlier ones left.
-  for (const uint64_t window : {uint64_t{0}, uint64_t{2500}}) {
-    SCOPED_TRACE(window);
-    RawServer server(Files(100ms));
+  // Eight transfers whose replies each take 200 ms to begin. Without a
+  // window all start at once, each on a connection of its own; with room
+  // for two files' bytes, two run at a time, the later ones on the
+  // connections the earlier ones left, however long each reply keeps the
+  // link waiting; with the latency covered, the window also holds what the
+  // set brings in those 200 ms, so more start beside them.
+  struct Case {
+    uint64_t window;
+    bool coversLatency;
+  };
+  for (const Case c : {Case{0, false}, Case{2500, false}, Case{2500, true}}) {
+    SCOPED_TRACE(testing::Message() << c.window << (c.coversLatency ? " + latency" : ""));
+    RawServer server(Files(200ms));
     TransferSettings settings = Fast();
-    settings.windowBytes = window;
+    settings.windowBytes = c.window;
+    settings.windowCoversLatency = c.coversLatency;
     TransferSet set(settings);
     std::vector<Sink> sinks(8);
     TransferOptions options;
@@ -331,41 +338,14 @@ TEST_F(TransferSetTest, AWindowOfBytesInFlightStartsTransfersAsOthersEnd) {
       ASSERT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
       EXPECT_TRUE(sinks[i].body == BodyFor("/w" + std::to_string(i))) << i;
     }
-    if (window == 0) {
+    if (c.window == 0) {
       EXPECT_EQ(server.mostOpen(), 8);
-    } else {
+    } else if (!c.coversLatency) {
       EXPECT_LE(server.mostOpen(), 2);
       // In the order added: each pair ends before the next pair's replies.
       for (int i = 2; i < 8; ++i) EXPECT_GE(sinks[i].repliedAt, sinks[i - 2].repliedAt) << i;
-    }
-  }
-}
-
-TEST_F(TransferSetTest, AWindowThatCoversLatencyKeepsMoreInFlightWhereRepliesComeLate) {
-  // Replies that each take 200 ms to begin: with room for two files' bytes
-  // alone, two run at a time, however long the link waits for each reply;
-  // with the latency covered, the window also holds what the set brings in
-  // those 200 ms, so more start beside them, each on a connection of its own.
-  for (const bool covers : {false, true}) {
-    SCOPED_TRACE(covers);
-    RawServer server(Files(200ms));
-    TransferSettings settings = Fast();
-    settings.windowBytes = 2500;
-    settings.windowCoversLatency = covers;
-    TransferSet set(settings);
-    std::vector<Sink> sinks(12);
-    TransferOptions options;
-    options.expected = 1200;
-    for (int i = 0; i < 12; ++i) set.Add(server.url("/w" + std::to_string(i)), sinks[i], options);
-    set.Run();
-    for (int i = 0; i < 12; ++i) {
-      ASSERT_TRUE(set.Result(i).ok()) << i << ": " << Message(set.Result(i));
-      EXPECT_TRUE(sinks[i].body == BodyFor("/w" + std::to_string(i))) << i;
-    }
-    if (covers) {
-      EXPECT_GE(server.mostOpen(), 3);
     } else {
-      EXPECT_LE(server.mostOpen(), 2);
+      EXPECT_GE(server.mostOpen(), 3);
     }
   }
 }
