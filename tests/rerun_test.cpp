@@ -610,8 +610,10 @@ TEST_F(Rerun, AnUndecodableEncodingIsAFailedDownloadAndARedirectElsewhereTakesNo
   EXPECT_EQ(ReadFile(work("s_1_2.gz")), "an earlier download\n");
   EXPECT_EQ(ReadFile(work("s_2_3.gz")), "another earlier download\n");
   EXPECT_EQ(ReadFile(work("s")), three);
-  const auto errors = errorLines(r.out);
+  auto errors = errorLines(r.out);
   ASSERT_EQ(errors.size(), 3u) << r.out;
+  // The two transfers run at once: their failures come in the order they end.
+  std::sort(errors.begin(), errors.begin() + 2);
   EXPECT_EQ(errors[0], "[ERROR] [Occured error when download s_1_2.gz from http://" + hostPort +
                            "/gzgz/s_1_2.gz: unsupported Content-Encoding: gzip, gzip]");
   EXPECT_EQ(errors[1], "[ERROR] [Occured error when download s_2_3.gz from http://" + hostPort +
